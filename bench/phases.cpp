@@ -1,0 +1,234 @@
+// Seam object of the phase-timing build of the launcher (launcher-phases.exe): the launcher's
+// own sources, linked with this object, which puts clocks around the main sequence's steps (by
+// -Wl,--wrap) and around the system calls that do the work (by replacing their import
+// pointers). The shipped launcher carries none of this.
+//
+// With TALVEK_BENCH_PHASES naming a file, the run ends by writing "key=value" lines to it:
+//   system times in FILETIME units at the step boundaries (winmain, expanded, opened, extracted,
+//   closed, spawned, childended, cleaned, returned), and for each timed call its total time in
+//   100 ns units and its number of calls (decode, write, open, close, mkdir, delete, sleep,
+//   spawn), and the process's peak working set.
+#include <windows.h>
+#include <psapi.h>
+#include <shellapi.h>
+#include <stdio.h>
+#include "zstd.h"
+
+namespace {
+
+unsigned long long preciseNow()
+{
+    FILETIME now;
+    GetSystemTimePreciseAsFileTime(&now);
+    return (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+}
+
+struct Mark {
+    const char* name;
+    unsigned long long time;
+};
+Mark marks[16];
+int markCount;
+
+void mark(const char* name)
+{
+    if (markCount < 16)
+        marks[markCount++] = {name, preciseNow()};
+}
+
+struct Tally {
+    const char* name;
+    unsigned long long ticks;
+    unsigned long long calls;
+};
+enum { decodeTally, writeTally, openTally, closeTally, mkdirTally, deleteTally, sleepTally, spawnTally, tallyCount };
+Tally tallies[tallyCount] = {{"decode", 0, 0}, {"write", 0, 0}, {"open", 0, 0}, {"close", 0, 0},
+                             {"mkdir", 0, 0},  {"delete", 0, 0}, {"sleep", 0, 0}, {"spawn", 0, 0}};
+bool extracting;
+
+long long ticksNow()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Times one call in performance-counter ticks, converted when reported.
+struct Timed {
+    Tally& tally;
+    long long started = ticksNow();
+    explicit Timed(int which) : tally(tallies[which]) {}
+    ~Timed()
+    {
+        tally.ticks += static_cast<unsigned long long>(ticksNow() - started);
+        ++tally.calls;
+    }
+};
+
+template <typename Function> Function* realFunction(const wchar_t* module, const char* name)
+{
+    HMODULE handle = GetModuleHandleW(module);
+    if (handle == nullptr)
+        handle = LoadLibraryW(module);
+    return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(handle, name)));
+}
+
+HANDLE WINAPI timedCreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                               DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    static auto* call = realFunction<decltype(CreateFileW)>(L"kernel32.dll", "CreateFileW");
+    Timed timed(openTally);
+    return call(path, access, share, security, disposition, flags, templateFile);
+}
+
+BOOL WINAPI timedWriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    static auto* call = realFunction<decltype(WriteFile)>(L"kernel32.dll", "WriteFile");
+    Timed timed(writeTally);
+    return call(file, data, size, written, overlapped);
+}
+
+BOOL WINAPI timedCloseHandle(HANDLE handle)
+{
+    static auto* call = realFunction<decltype(CloseHandle)>(L"kernel32.dll", "CloseHandle");
+    if (!extracting)
+        return call(handle);
+    Timed timed(closeTally);
+    return call(handle);
+}
+
+BOOL WINAPI timedCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
+{
+    static auto* call = realFunction<decltype(CreateDirectoryW)>(L"kernel32.dll", "CreateDirectoryW");
+    Timed timed(mkdirTally);
+    return call(path, security);
+}
+
+BOOL WINAPI timedCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processSecurity,
+                                LPSECURITY_ATTRIBUTES threadSecurity, BOOL inherit, DWORD flags, LPVOID environment,
+                                LPCWSTR directory, LPSTARTUPINFOW startup, LPPROCESS_INFORMATION information)
+{
+    static auto* call = realFunction<decltype(CreateProcessW)>(L"kernel32.dll", "CreateProcessW");
+    BOOL result;
+    {
+        Timed timed(spawnTally);
+        result = call(application, commandLine, processSecurity, threadSecurity, inherit, flags, environment,
+                      directory, startup, information);
+    }
+    mark("spawned");
+    return result;
+}
+
+int WINAPI timedSHFileOperationW(LPSHFILEOPSTRUCTW operation)
+{
+    static auto* call = realFunction<decltype(SHFileOperationW)>(L"shell32.dll", "SHFileOperationW");
+    Timed timed(deleteTally);
+    return call(operation);
+}
+
+void WINAPI timedSleep(DWORD milliseconds)
+{
+    static auto* call = realFunction<decltype(Sleep)>(L"kernel32.dll", "Sleep");
+    Timed timed(sleepTally);
+    call(milliseconds);
+}
+
+void writeReport()
+{
+    wchar_t path[MAX_PATH];
+    if (GetEnvironmentVariableW(L"TALVEK_BENCH_PHASES", path, MAX_PATH) == 0)
+        return;
+    FILE* report = _wfopen(path, L"wb");
+    if (report == nullptr)
+        return;
+    for (int i = 0; i < markCount; ++i)
+        fprintf(report, "%s=%llu\n", marks[i].name, marks[i].time);
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    for (const Tally& tally : tallies)
+        fprintf(report, "%s=%llu %llu\n", tally.name,
+                static_cast<unsigned long long>(tally.ticks * 10000000.0 / frequency.QuadPart), tally.calls);
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+    fprintf(report, "peak=%llu\n", static_cast<unsigned long long>(counters.PeakWorkingSetSize));
+    fclose(report);
+}
+
+} // namespace
+
+extern "C" {
+void* __imp_CreateFileW = reinterpret_cast<void*>(&timedCreateFileW);
+void* __imp_WriteFile = reinterpret_cast<void*>(&timedWriteFile);
+void* __imp_CloseHandle = reinterpret_cast<void*>(&timedCloseHandle);
+void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&timedCreateDirectoryW);
+void* __imp_CreateProcessW = reinterpret_cast<void*>(&timedCreateProcessW);
+void* __imp_SHFileOperationW = reinterpret_cast<void*>(&timedSHFileOperationW);
+void* __imp_Sleep = reinterpret_cast<void*>(&timedSleep);
+
+int WINAPI __real_wWinMain(HINSTANCE, HINSTANCE, PWSTR, int);
+int WINAPI __wrap_wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show)
+{
+    mark("winmain");
+    int result = __real_wWinMain(instance, previous, commandLine, show);
+    mark("returned");
+    writeReport();
+    return result;
+}
+
+size_t __real_ZSTD_decompressStream(ZSTD_DCtx*, ZSTD_outBuffer*, ZSTD_inBuffer*);
+size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx* context, ZSTD_outBuffer* output, ZSTD_inBuffer* input)
+{
+    Timed timed(decodeTally);
+    return __real_ZSTD_decompressStream(context, output, input);
+}
+}
+
+// The main sequence's steps, by their mangled names.
+bool realExpand(wchar_t*, const wchar_t*, unsigned long long) asm("__real__Z14expandPathSpecPwPKwy");
+bool wrappedExpand(wchar_t* out, const wchar_t* spec, unsigned long long units) asm("__wrap__Z14expandPathSpecPwPKwy");
+bool wrappedExpand(wchar_t* out, const wchar_t* spec, unsigned long long units)
+{
+    bool result = realExpand(out, spec, units);
+    // The directory cache expands the home spec too; only the first expansion is the target's.
+    static bool first = true;
+    if (first)
+        mark("expanded");
+    first = false;
+    return result;
+}
+
+void realOpen() asm("__real__Z16openAttachedDatav");
+void wrappedOpen() asm("__wrap__Z16openAttachedDatav");
+void wrappedOpen()
+{
+    realOpen();
+    mark("opened");
+}
+
+void realExtract() asm("__real__Z14extractEntriesv");
+void wrappedExtract() asm("__wrap__Z14extractEntriesv");
+void wrappedExtract()
+{
+    extracting = true;
+    realExtract();
+    extracting = false;
+    mark("extracted");
+}
+
+void realClose() asm("__real__Z17closeAttachedDatav");
+void wrappedClose() asm("__wrap__Z17closeAttachedDatav");
+void wrappedClose()
+{
+    realClose();
+    mark("closed");
+}
+
+void realCleanup() asm("__real__Z20cleanupChildAndFilesv");
+void wrappedCleanup() asm("__wrap__Z20cleanupChildAndFilesv");
+void wrappedCleanup()
+{
+    mark("childended");
+    realCleanup();
+    mark("cleaned");
+}

@@ -1,0 +1,19 @@
+// Ending a running child and removing the target directory, at the normal end and on console events.
+#pragma once
+
+#include <windows.h>
+
+BOOL WINAPI consoleControlHandler(DWORD event);
+void cleanupChildAndFiles();
+
+// The cleanup lock: serialises cleanup runs and the main thread's use of childProcess. It is a
+// static slim lock, so it exists from process start, before the handler can be registered.
+void enterCleanupLock();
+void leaveCleanupLock();
+
+// For the main thread, with the cleanup lock held: when a console event's cleanup has already
+// removed the target directory, nothing more may be written into it or started from it. The
+// system is ending the process after such an event, so the main thread just stops.
+void stopIfTreeRemoved();
+
+void markExtractionStarted();

@@ -1,0 +1,79 @@
+// libFuzzer target for the PE resource editor: arbitrary bytes must give a result or PeError, never
+// a crash, a hang or a read outside the input. Where an edit succeeds, the result must read back:
+// the new data at its key, every other resource as before, a valid checksum, and a second edit
+// with the same data must change nothing.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pe_image.h"
+#include "pe_model.h"
+
+namespace {
+
+namespace pe = talvek::pe;
+namespace detail = talvek::pe::detail;
+
+void require(bool condition, const char* what)
+{
+    if (!condition) {
+        std::fprintf(stderr, "invariant broken: %s\n", what);
+        std::abort();
+    }
+}
+
+bool sameTree(const detail::ResourceDirectory& a, const detail::ResourceDirectory& b)
+{
+    if (a.characteristics != b.characteristics || a.timeDateStamp != b.timeDateStamp ||
+        a.majorVersion != b.majorVersion || a.minorVersion != b.minorVersion || a.entries.size() != b.entries.size())
+        return false;
+    for (size_t i = 0; i < a.entries.size(); ++i) {
+        const detail::ResourceEntry& x = a.entries[i];
+        const detail::ResourceEntry& y = b.entries[i];
+        if (x.named != y.named || x.id != y.id || x.name != y.name ||
+            (x.directory == nullptr) != (y.directory == nullptr))
+            return false;
+        if (x.directory ? !sameTree(*x.directory, *y.directory)
+                        : (x.leaf.codePage != y.leaf.codePage || x.leaf.reserved != y.leaf.reserved ||
+                              x.leaf.data.size() != y.leaf.data.size() ||
+                              (!x.leaf.data.empty() &&
+                                  std::memcmp(x.leaf.data.data(), y.leaf.data.data(), x.leaf.data.size()) != 0)))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::span<const uint8_t> input(data, size);
+    try {
+        (void)pe::findResource(input, pe::attachedDataKey);
+    } catch (const pe::PeError&) {
+    }
+    try {
+        (void)pe::computePeChecksum(input);
+    } catch (const pe::PeError&) {
+    }
+
+    static const uint8_t payload[] = {'V', 'O', 'Q', 0x28, 0xb5, 0x2f, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> output;
+    try {
+        output = pe::setResource(input, pe::attachedDataKey, payload);
+    } catch (const pe::PeError&) {
+        return 0;
+    }
+
+    // The edit as the model sees it, against what the output holds.
+    const detail::PeImage before = detail::readPeImage(input);
+    detail::ResourceDirectory expected = detail::readResourceTree(before);
+    detail::setLeaf(expected, pe::attachedDataKey, payload);
+    const detail::PeImage after = detail::readPeImage(output);
+    require(sameTree(expected, detail::readResourceTree(after)), "the output holds the edited tree");
+    require(detail::load32(output.data() + after.optionalHeaderOffset + detail::optCheckSum) ==
+            pe::computePeChecksum(output),
+        "the stored checksum is right");
+    require(pe::setResource(output, pe::attachedDataKey, payload) == output, "a second edit changes nothing");
+    return 0;
+}

@@ -1,0 +1,19 @@
+// The launcher's only output: one fixed line for each failure, then the end of the process.
+#pragma once
+
+#include <stdint.h>
+
+void printSystemError(const char* message, uint32_t code);
+[[noreturn]] void fatalMessage(const char* message);
+[[noreturn]] void fatalSystemError(const char* message, uint32_t code);
+[[noreturn]] void fatalOpenForWriting();
+[[noreturn]] void fatalSpecExpansion(const wchar_t* spec);
+
+[[noreturn]] void fatalAttachedDataHeader();
+[[noreturn]] void fatalAllocation();
+[[noreturn]] void fatalDecode();
+[[noreturn]] void fatalUnpackWrite();
+[[noreturn]] void fatalLaunchChild(uint32_t code);
+
+// The abnormal end after a bounded copy or append that would not fit its buffer.
+[[noreturn]] void abortBoundExceeded();

@@ -1,0 +1,51 @@
+// The launcher's process-wide state: one static record, zero at process start, shared by the phases.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+#include <atomic>
+#include "zstd.h"
+
+// Capacities in UTF-16 code units, terminator included.
+constexpr uint64_t widePathUnits = 4096;
+constexpr uint64_t shortPathUnits = 1024;
+constexpr uint64_t moduleFilePathUnits = widePathUnits + 1;
+constexpr uint64_t writeChunkBytes = 32768;
+constexpr uint64_t stagingBlockBytes = 131072;
+constexpr int32_t createdDirectorySlots = 1024;
+
+struct CreatedDirectories {
+    wchar_t* slots[createdDirectorySlots];
+    int32_t count;
+};
+
+struct LauncherState {
+    wchar_t targetDirectory[widePathUnits];
+    wchar_t childProgramPath[shortPathUnits];
+    wchar_t currentEntryName[shortPathUnits];
+    wchar_t currentEntryPath[widePathUnits];
+    unsigned char writeChunk[writeChunkBytes];
+    wchar_t moduleFilePath[moduleFilePathUnits];
+    CreatedDirectories createdDirectories;
+    ZSTD_inBuffer compressedInput;
+    ZSTD_outBuffer stagingBuffer;
+    ZSTD_DCtx* decompressor;
+    // Read, stored and cleared only under the cleanup lock.
+    HANDLE childProcess;
+    // Written by the main thread, read by console handler threads.
+    std::atomic<bool> extractionStarted;
+    // Set under the cleanup lock by a cleanup run that removed the target directory; the main
+    // thread tests it before it writes an entry or starts the child, so it never works in a
+    // tree that a console event has already deleted.
+    bool cleanupRemovedTree;
+};
+
+extern LauncherState state;
+
+// Build constants.
+extern const wchar_t targetPathSpec[];
+extern const wchar_t homePathSpec[];
+extern const wchar_t buildCompany[];
+extern const wchar_t buildProduct[];
+extern const wchar_t buildVersion[];
+constexpr int attachedDataResource = 27;

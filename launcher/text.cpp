@@ -1,0 +1,39 @@
+#include "text.h"
+
+#include "fatal.h"
+
+uint64_t wideTextLength(const wchar_t* text)
+{
+    uint64_t length = 0;
+    while (text[length] != 0)
+        ++length;
+    return length;
+}
+
+void appendWideText(wchar_t* text, const wchar_t* value, uint64_t room)
+{
+    appendUnits(text, value, room);
+}
+
+void copyWideText(wchar_t* buffer, const wchar_t* value, uint64_t room)
+{
+    buffer[0] = 0;
+    appendWideText(buffer, value, room);
+}
+
+namespace {
+
+wchar_t foldAscii(wchar_t unit)
+{
+    return unit >= L'A' && unit <= L'Z' ? static_cast<wchar_t>(unit - L'A' + L'a') : unit;
+}
+
+} // namespace
+
+bool equalsFoldingAscii(const wchar_t* left, const wchar_t* right)
+{
+    for (; *left != 0 && *right != 0; ++left, ++right)
+        if (foldAscii(*left) != foldAscii(*right))
+            return false;
+    return *left == *right;
+}

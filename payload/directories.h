@@ -1,0 +1,8 @@
+// Directory creation for entry extraction, with a cache of directories known to exist.
+#pragma once
+
+// True when the directory is taken to exist: cached, a drive, just made, or already there.
+bool createDirectoryCached(const wchar_t* path);
+
+// Makes every missing directory above path (a file, or a directory).
+bool createParentDirectories(const wchar_t* path);

@@ -1,0 +1,126 @@
+#include "extract.h"
+
+#include <windows.h>
+#include "child/cleanup.h"
+#include "launcher/fatal.h"
+#include "launcher/state.h"
+#include "launcher/text.h"
+#include "payload/directories.h"
+#include "payload/reader.h"
+
+namespace {
+
+// Reads the name of the next record into currentEntryName; false at the end marker.
+bool readEntryName()
+{
+    wchar_t* name = state.currentEntryName;
+    readAttachedBytes(&name[0], 2);
+    if (name[0] == 0)
+        return false;
+    for (uint64_t position = 1;; ++position) {
+        wchar_t unit;
+        readAttachedBytes(&unit, 2);
+        // A name of more units than the buffer holds is no name the packer writes.
+        if (position == shortPathUnits - 1 && unit != 0)
+            fatalDecode();
+        name[position] = unit;
+        if (unit == 0)
+            return true;
+    }
+}
+
+bool isSeparator(wchar_t unit)
+{
+    return unit == L'\\' || unit == L'/';
+}
+
+// Names stay below the target directory: no root, drive, stream or parent component. The
+// packer never writes such a name; one in the stream means the data is not ours to unpack.
+bool isContainedName(const wchar_t* name)
+{
+    if (isSeparator(name[0]))
+        return false;
+    const wchar_t* component = name;
+    for (const wchar_t* unit = name;; ++unit) {
+        if (*unit == L':')
+            return false;
+        if (*unit == 0 || isSeparator(*unit)) {
+            if (unit - component == 2 && component[0] == L'.' && component[1] == L'.')
+                return false;
+            if (*unit == 0)
+                return true;
+            component = unit + 1;
+        }
+    }
+}
+
+void composeEntryPath()
+{
+    copyWideText(state.currentEntryPath, state.targetDirectory, widePathUnits);
+    appendWideText(state.currentEntryPath, L"\\", widePathUnits);
+    appendWideText(state.currentEntryPath, state.currentEntryName, widePathUnits);
+}
+
+void rememberChildProgram()
+{
+    if (state.childProgramPath[0] != 0)
+        return;
+    // The child's path must fit its own, shorter buffer whole; a cut path would start another file.
+    if (wideTextLength(state.currentEntryPath) >= shortPathUnits)
+        fatalDecode();
+    copyWideText(state.childProgramPath, state.currentEntryPath, shortPathUnits);
+}
+
+// A write on a filling disk can succeed with fewer bytes than asked; the rest is written again
+// until the system takes none or fails.
+void writeWhole(HANDLE file, const unsigned char* bytes, DWORD length)
+{
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(file, bytes, length, &written, nullptr) || written == 0)
+            fatalUnpackWrite();
+        bytes += written;
+        length -= written;
+    }
+}
+
+void writeEntryData(HANDLE file, uint64_t remaining)
+{
+    while (remaining > 0) {
+        DWORD piece = static_cast<DWORD>(remaining < writeChunkBytes ? remaining : writeChunkBytes);
+        readAttachedBytes(state.writeChunk, piece);
+        writeWhole(file, state.writeChunk, piece);
+        remaining -= piece;
+    }
+}
+
+void writeEntry(uint64_t size)
+{
+    createParentDirectories(state.currentEntryPath);
+    HANDLE file = CreateFileW(state.currentEntryPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              CREATE_ALWAYS, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        fatalOpenForWriting();
+    writeEntryData(file, size);
+    CloseHandle(file);
+}
+
+} // namespace
+
+void extractEntries()
+{
+    while (readEntryName()) {
+        if (!isContainedName(state.currentEntryName))
+            fatalDecode();
+        composeEntryPath();
+        rememberChildProgram();
+        uint64_t size = 0;
+        readAttachedBytes(&size, 8);
+        // Held while the entry is written, so a console event's cleanup removes the tree
+        // either before this entry or after it, and never under it.
+        enterCleanupLock();
+        stopIfTreeRemoved();
+        writeEntry(size);
+        leaveCleanupLock();
+    }
+}

@@ -1,0 +1,84 @@
+#include "reader.h"
+
+#include <windows.h>
+#include <stdlib.h>
+#include <string.h>
+#include "launcher/fatal.h"
+#include "launcher/state.h"
+
+void openAttachedData()
+{
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(attachedDataResource), MAKEINTRESOURCEA(10));
+    if (resource == nullptr)
+        fatalAttachedDataHeader();
+    HGLOBAL loaded = LoadResource(nullptr, resource);
+    const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(loaded));
+    uint64_t size = SizeofResource(nullptr, resource);
+    if (bytes == nullptr || size < 3)
+        fatalAttachedDataHeader();
+    if (bytes[0] != 0x56 || bytes[1] != 0x4F || bytes[2] != 0x51)
+        fatalAttachedDataHeader();
+
+    state.stagingBuffer.dst = malloc(stagingBlockBytes);
+    if (state.stagingBuffer.dst == nullptr)
+        fatalAllocation();
+    state.stagingBuffer.size = 0;
+    state.stagingBuffer.pos = 0;
+
+    state.decompressor = ZSTD_createDCtx();
+    if (state.decompressor == nullptr)
+        fatalAllocation();
+
+    state.compressedInput.src = bytes + 3;
+    state.compressedInput.size = size - 3;
+    state.compressedInput.pos = 0;
+}
+
+namespace {
+
+// Returns whether the library filled the staging block completely: it may then hold more
+// decoded bytes even when all input has been consumed.
+bool refillStagingBuffer()
+{
+    ZSTD_outBuffer& staging = state.stagingBuffer;
+    staging.pos = 0;
+    staging.size = stagingBlockBytes;
+    size_t result = ZSTD_decompressStream(state.decompressor, &staging, &state.compressedInput);
+    bool filled = staging.pos == stagingBlockBytes;
+    if (ZSTD_isError(result))
+        fatalDecode();
+    staging.size = staging.pos;
+    staging.pos = 0;
+    return filled;
+}
+
+} // namespace
+
+void readAttachedBytes(void* destination, uint64_t count)
+{
+    if (count == 0)
+        return;
+    unsigned char* out = static_cast<unsigned char*>(destination);
+    ZSTD_outBuffer& staging = state.stagingBuffer;
+    bool refillAllowed = false;
+    while (count > 0) {
+        uint64_t available = staging.size - staging.pos;
+        if (available > 0) {
+            uint64_t piece = count < available ? count : available;
+            memcpy(out, static_cast<unsigned char*>(staging.dst) + staging.pos, piece);
+            staging.pos += piece;
+            out += piece;
+            count -= piece;
+        } else if (state.compressedInput.pos < state.compressedInput.size || refillAllowed) {
+            refillAllowed = refillStagingBuffer();
+        } else {
+            fatalDecode();
+        }
+    }
+}
+
+void closeAttachedData()
+{
+    ZSTD_freeDCtx(state.decompressor);
+    free(state.stagingBuffer.dst);
+}

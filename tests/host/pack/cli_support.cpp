@@ -1,0 +1,269 @@
+#include "cli_support.h"
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+#endif
+
+namespace talvek::packtest {
+
+namespace {
+
+// Build products are named by their Linux paths; under wine those are on drive Z:.
+fs::path buildProduct(const char* path)
+{
+#ifdef _WIN32
+    std::string text = path;
+    if (!text.empty() && text[0] == '/') {
+        std::replace(text.begin(), text.end(), '/', '\\');
+        text = "Z:" + text;
+    }
+    return utf8Path(text);
+#else
+    return fs::path(path);
+#endif
+}
+
+} // namespace
+
+fs::path toolPath()
+{
+    return buildProduct(TALVEK_PACK_BINARY);
+}
+
+fs::path launcherTemplatePath()
+{
+    return buildProduct(TALVEK_LAUNCHER_TEMPLATE);
+}
+
+std::string arg(const fs::path& path)
+{
+    std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path utf8Path(std::string_view text)
+{
+    return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+Scratch::Scratch()
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / ("talvek-pack-test-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch folder");
+}
+
+Scratch::~Scratch()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + arg(path));
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+}
+
+void spill(const fs::path& path, std::string_view bytes)
+{
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + arg(path));
+}
+
+std::vector<std::string> listTree(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    if (!fs::exists(dir))
+        return names;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::u8string relative = fs::relative(entry.path(), dir).generic_u8string();
+        std::string name(relative.begin(), relative.end());
+        names.push_back(entry.is_directory() ? name + "/" : name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string treeDifference(const fs::path& expected, const fs::path& actual)
+{
+    std::vector<std::string> want = listTree(expected), got = listTree(actual);
+    if (want != got) {
+        std::string text = "the trees differ:\n  only in " + arg(expected) + ":";
+        for (const std::string& name : want)
+            if (!std::binary_search(got.begin(), got.end(), name))
+                text += " " + name;
+        text += "\n  only in " + arg(actual) + ":";
+        for (const std::string& name : got)
+            if (!std::binary_search(want.begin(), want.end(), name))
+                text += " " + name;
+        return text;
+    }
+    std::vector<char> a(1 << 20), b(1 << 20);
+    for (const std::string& name : want) {
+        if (name.back() == '/')
+            continue;
+        fs::path left = expected / utf8Path(name), right = actual / utf8Path(name);
+        if (fs::file_size(left) != fs::file_size(right))
+            return name + ": " + std::to_string(fs::file_size(left)) + " bytes, extracted " +
+                   std::to_string(fs::file_size(right));
+        std::ifstream l(left, std::ios::binary), r(right, std::ios::binary);
+        std::uint64_t offset = 0;
+        while (l && r) {
+            l.read(a.data(), static_cast<std::streamsize>(a.size()));
+            r.read(b.data(), static_cast<std::streamsize>(b.size()));
+            if (l.gcount() != r.gcount() || !std::equal(a.begin(), a.begin() + l.gcount(), b.begin()))
+                return name + ": the bytes differ after offset " + std::to_string(offset);
+            offset += static_cast<std::uint64_t>(l.gcount());
+        }
+    }
+    return {};
+}
+
+std::vector<std::string> lines(std::string_view text)
+{
+    std::vector<std::string> result;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        result.emplace_back(line);
+        start = end + 1;
+    }
+    return result;
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::wstring wide(const std::string& text)
+{
+    return utf8Path(text).wstring();
+}
+
+// One argument quoted so that the C runtime's parser gives it back unchanged.
+std::wstring quoted(const std::wstring& argument)
+{
+    std::wstring out = L"\"";
+    std::size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        out.append(c == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(2 * backslashes, L'\\');
+    return out + L"\"";
+}
+
+HANDLE inheritable(const fs::path& path, bool write)
+{
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+    HANDLE handle = CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, &security, write ? CREATE_ALWAYS : OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        throw std::runtime_error("cannot open " + arg(path));
+    return handle;
+}
+
+} // namespace
+
+ToolRun runTool(const std::vector<std::string>& arguments)
+{
+    Scratch work;
+    std::wstring commandLine = quoted(toolPath().wstring());
+    for (const std::string& argument : arguments)
+        commandLine += L" " + quoted(wide(argument));
+    HANDLE input = inheritable(L"NUL", false);
+    HANDLE output = inheritable(work / "out", true);
+    HANDLE error = inheritable(work / "err", true);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input;
+    startup.hStdOutput = output;
+    startup.hStdError = error;
+    PROCESS_INFORMATION process{};
+    BOOL started = CreateProcessW(toolPath().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                  &startup, &process);
+    CloseHandle(input);
+    CloseHandle(output);
+    CloseHandle(error);
+    if (!started)
+        throw std::runtime_error("cannot start " + arg(toolPath()));
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    CloseHandle(process.hThread);
+    return ToolRun{static_cast<int>(code), slurp(work / "out"), slurp(work / "err")};
+}
+
+#else
+
+ToolRun runTool(const std::vector<std::string>& arguments)
+{
+    Scratch work;
+    std::string tool = toolPath().string();
+    std::vector<char*> argv{tool.data()};
+    std::vector<std::string> copies(arguments);
+    for (std::string& argument : copies)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string outPath = (work / "out").string(), errPath = (work / "err").string();
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t child = 0;
+    int spawned = posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start " + tool + ": " + std::strerror(spawned));
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return ToolRun{code, slurp(work / "out"), slurp(work / "err")};
+}
+
+#endif
+
+} // namespace talvek::packtest

@@ -1,0 +1,57 @@
+// Support for the talvek-pack command-line tests, portable so that the same tests run against the
+// Linux build (host test executable) and the Windows build (Windows test executable under wine).
+// The host harness (harness.h) is Linux-only, hence this small set of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvek::packtest {
+
+namespace fs = std::filesystem;
+
+// The talvek-pack binary under test and the launcher template it packs into.
+fs::path toolPath();
+fs::path launcherTemplatePath();
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs talvek-pack with UTF-8 arguments; standard input is empty, the outputs are captured.
+ToolRun runTool(const std::vector<std::string>& arguments);
+
+// A path as a UTF-8 argument, and back.
+std::string arg(const fs::path& path);
+fs::path utf8Path(std::string_view text);
+
+// A fresh folder below the system's temp folder, removed with its contents afterwards.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+private:
+    fs::path path_;
+};
+
+std::string slurp(const fs::path& path);
+void spill(const fs::path& path, std::string_view bytes);
+
+// Every file and folder below dir, relative with '/', folders ending in '/', sorted.
+std::vector<std::string> listTree(const fs::path& dir);
+// The first difference between two trees (names, kinds, sizes, bytes), or "" when they are equal.
+std::string treeDifference(const fs::path& expected, const fs::path& actual);
+
+// The lines of a text, "\r\n" or "\n" ended.
+std::vector<std::string> lines(std::string_view text);
+
+} // namespace talvek::packtest

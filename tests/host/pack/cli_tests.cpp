@@ -1,0 +1,475 @@
+// talvek-pack as its users meet it, run as a separate program: the Linux build in the host tests,
+// the Windows build under wine in the Windows tests (the same source).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "cli_support.h"
+#include "container.h"
+#include "sample_app.h"
+
+namespace talvek::packtest {
+namespace {
+
+struct Record {
+    std::u16string name;
+    std::string data;
+};
+
+std::string records(const std::vector<Record>& entries, bool endMarker = true)
+{
+    std::string stream;
+    for (const Record& entry : entries) {
+        appendEntryHeader(stream, entry.name, entry.data.size());
+        stream += entry.data;
+    }
+    if (endMarker)
+        appendEndMarker(stream);
+    return stream;
+}
+
+std::string quickContainer(std::string_view stream, bool checksum = false)
+{
+    CompressionSettings settings;
+    settings.level = 3;
+    settings.threads = 1;
+    settings.checksum = checksum;
+    return wrapContainer(compressFrame(stream, settings));
+}
+
+// A frame by hand: header with the given descriptor bytes, then one raw last block.
+std::string handmadeFrame(std::string_view descriptor, std::string_view content)
+{
+    std::string frame("\x28\xB5\x2F\xFD", 4);
+    frame += descriptor;
+    std::uint32_t block = 1 | (static_cast<std::uint32_t>(content.size()) << 3);
+    frame.push_back(static_cast<char>(block & 0xFF));
+    frame.push_back(static_cast<char>((block >> 8) & 0xFF));
+    frame.push_back(static_cast<char>((block >> 16) & 0xFF));
+    frame += content;
+    return frame;
+}
+
+bool contains(const std::string& text, std::string_view part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
+                                       std::vector<std::string> more = {})
+{
+    std::vector<std::string> arguments{"pack", arg(app), "--main", main, "-o", arg(out), "--launcher",
+                                       arg(launcherTemplatePath())};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
+{
+    for (std::string command : {"pack", "container", "attach", "list", "verify", "extract", "clean"}) {
+        ToolRun run = runTool({command, "--help"});
+        EXPECT_EQ(run.status, 0) << command;
+        EXPECT_TRUE(contains(run.out, "usage: talvek-pack " + command)) << run.out;
+        EXPECT_TRUE(contains(run.out, "2  I/O error")) << command;
+    }
+    ToolRun overview = runTool({"--help"});
+    EXPECT_EQ(overview.status, 0);
+    for (std::string command : {"pack", "container", "attach", "list", "verify", "extract", "clean"})
+        EXPECT_TRUE(contains(overview.out, "\n  " + command + " ")) << command;
+    ToolRun version = runTool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(contains(version.out, "talvek-pack 1.")) << version.out;
+}
+
+TEST(PackCommandLine, WrongCommandLinesAreBadInput)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "x");
+    std::string app = arg(scratch / "app");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{}, "usage: talvek-pack COMMAND"},
+        {{"frobnicate"}, "unknown command \"frobnicate\""},
+        {{"pack"}, "takes one APP_DIR"},
+        {{"pack", app, "-o", arg(scratch / "o.exe")}, "option --main is required"},
+        {{"pack", app, "--main"}, "option --main needs a value"},
+        {{"pack", app, "--main", "main.exe", "-o", arg(scratch / "o.exe"), "--level", "0"}, "--level takes a number from 1 to 22"},
+        {{"pack", app, "--main", "main.exe", "-o", arg(scratch / "o.exe"), "--window-log=28"}, "--window-log takes a number from 10 to 27"},
+        {{"pack", app, "--main", "main.exe", "-o", arg(scratch / "o.exe"), "--threads", "two"}, "--threads takes a number"},
+        {{"pack", app, "--bogus"}, "unknown option --bogus"},
+        {{"container", app, "--main", "main.exe", "-o", arg(scratch / "o.bin"), "--checksum=yes"}, "--checksum takes no value"},
+        {{"list"}, "takes one FILE"},
+        {{"extract", arg(scratch / "o.bin")}, "takes FILE and DIR"},
+        {{"attach", "--resource", arg(scratch / "app" / "main.exe")}, "option -o is required"},
+    };
+    for (const Case& test : cases) {
+        ToolRun run = runTool(test.arguments);
+        EXPECT_EQ(run.status, 1) << test.message;
+        EXPECT_TRUE(contains(run.err, test.message)) << run.err;
+    }
+    EXPECT_EQ(listTree(scratch.path()), (std::vector<std::string>{"app/", "app/main.exe"}));
+}
+
+TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
+{
+    Scratch scratch;
+    fs::create_directory(scratch / "app");
+    sample::SampleApp app = sample::makeSampleApp(scratch / "app");
+    ASSERT_EQ(app.streamBytes, sample::shippedStreamBytes);
+    fs::path exe = scratch / "app.exe";
+    ToolRun pack = runTool(packArguments(scratch / "app", app.mainProgram, exe, {"--level", "3"}));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(pack.err, "");
+
+    ToolRun list = runTool({"list", arg(exe)});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> listed = lines(list.out);
+    ASSERT_EQ(listed.size(), 53u + 2);
+    EXPECT_EQ(listed.front(), "       1210368  fendral.exe");
+    EXPECT_TRUE(contains(listed[53], "total, 53 files")) << listed[53];
+    EXPECT_TRUE(contains(listed[54], "decoded 133227032 bytes")) << listed[54];
+
+    ToolRun verify = runTool({"verify", arg(exe)});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_TRUE(contains(verify.out, ": ok, 53 entries")) << verify.out;
+
+    ToolRun extract = runTool({"extract", arg(exe), arg(scratch / "out")});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(treeDifference(scratch / "app", scratch / "out"), "");
+    std::vector<std::string> tree = listTree(scratch / "out");
+    EXPECT_EQ(std::count_if(tree.begin(), tree.end(), [](const std::string& name) { return name.back() == '/'; }), 13);
+}
+
+TEST(PackRoundTrip, EmptyFilesAndNonAsciiNamesInUtf16Order)
+{
+    Scratch scratch;
+    // UTF-16 order puts the emoji (a surrogate pair, 0xD83D...) before the full-width letter
+    // (0xFF21); UTF-8 byte order would put it after.
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"программа.exe", "MZ main"},
+        {"\xEF\xBC\xA1-fullwidth.txt", "A"},
+        {"\xF0\x9F\x98\x80-emoji.txt", "smile"},
+        {"empty.txt", ""},
+        {"日本語/ファイル.dat", std::string(100000, '\x7f')},
+        {"日本語/空", ""},
+        {"Ärger/ß.txt", "strasse"},
+    };
+    for (const auto& [name, data] : files)
+        spill(scratch / "app" / utf8Path(name), data);
+    fs::path exe = scratch / "app.exe";
+    ToolRun pack = runTool(packArguments(scratch / "app", "программа.exe", exe, {"--level", "3"}));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+
+    ToolRun list = runTool({"list", arg(exe)});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> listed = lines(list.out);
+    std::vector<std::string> expected = {
+        "             7  программа.exe",
+        "             0  empty.txt",
+        "             7  Ärger\\ß.txt",
+        "        100000  日本語\\ファイル.dat",
+        "             0  日本語\\空",
+        "             5  \xF0\x9F\x98\x80-emoji.txt",
+        "             1  \xEF\xBC\xA1-fullwidth.txt",
+        "        100020  total, 7 files",
+    };
+    listed.resize(std::min(listed.size(), expected.size()));
+    EXPECT_EQ(listed, expected);
+
+    ToolRun extract = runTool({"extract", arg(exe), arg(scratch / "out")});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(treeDifference(scratch / "app", scratch / "out"), "");
+}
+
+TEST(PackOutput, SameBytesForAnyThreadCount)
+{
+    Scratch scratch;
+    fs::create_directory(scratch / "app");
+    sample::makeSampleApp(scratch / "app", 24);
+    // A small window makes several compression jobs out of these 5.5 MB.
+    std::vector<std::string> common{"--level", "3", "--window-log", "18"};
+    std::string first;
+    for (std::string threads : {"1", "2", "3"}) {
+        fs::path exe = scratch / ("app-" + threads + ".exe");
+        std::vector<std::string> options = common;
+        options.insert(options.end(), {"--threads", threads});
+        ToolRun pack = runTool(packArguments(scratch / "app", "fendral.exe", exe, options));
+        ASSERT_EQ(pack.status, 0) << pack.err;
+        std::string bytes = slurp(exe);
+        if (first.empty())
+            first = bytes;
+        else
+            EXPECT_TRUE(bytes == first) << threads << " threads gave other bytes";
+    }
+}
+
+TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "MZ the main program");
+    spill(scratch / "app" / "lib" / "data.bin", std::string(5000, 'd'));
+    spill(scratch / "other" / "other.exe", "another program");
+    fs::path packed = scratch / "packed.exe";
+    ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", packed, {"--level", "3"})).status, 0);
+
+    fs::path payload = scratch / "payload.bin";
+    ToolRun container = runTool({"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload), "--level", "3"});
+    ASSERT_EQ(container.status, 0) << container.err;
+    fs::path attached = scratch / "attached.exe";
+    ToolRun attach = runTool({"attach", "--launcher", arg(launcherTemplatePath()), "--resource", arg(payload), "-o", arg(attached)});
+    ASSERT_EQ(attach.status, 0) << attach.err;
+    EXPECT_TRUE(slurp(attached) == slurp(packed));
+
+    // Packing another folder into the packed .exe replaces its attached data.
+    fs::path repacked = scratch / "repacked.exe";
+    ASSERT_EQ(runTool({"pack", arg(scratch / "other"), "--main", "other.exe", "-o", arg(repacked), "--launcher",
+                       arg(packed), "--level", "3"}).status, 0);
+    ToolRun list = runTool({"list", arg(repacked)});
+    EXPECT_EQ(lines(list.out).front(), "            15  other.exe");
+    fs::path direct = scratch / "direct.exe";
+    ASSERT_EQ(runTool(packArguments(scratch / "other", "other.exe", direct, {"--level", "3"})).status, 0);
+    EXPECT_TRUE(slurp(repacked) == slurp(direct));
+
+    // Anything can be attached; what the launcher would refuse gets a warning.
+    spill(scratch / "junk.bin", "not a container");
+    ToolRun junk = runTool({"attach", "--launcher", arg(launcherTemplatePath()), "--resource", arg(scratch / "junk.bin"),
+                            "-o", arg(scratch / "junk.exe")});
+    EXPECT_EQ(junk.status, 0) << junk.err;
+    EXPECT_TRUE(contains(junk.err, "does not start with the container signature")) << junk.err;
+}
+
+TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
+{
+    struct Case {
+        std::string label;
+        std::vector<std::string> files; // below app/, '/' separated; a trailing '/' makes a folder
+        std::string main;
+        std::string message;
+        std::string launcher = "";
+    };
+    std::string deep;
+    for (int level = 0; level < 6; ++level)
+        deep += std::string(200, static_cast<char>('a' + level)) + "/";
+    std::vector<Case> cases = {
+        {"missing folder", {}, "main.exe", "there is no such folder"},
+        {"main outside", {"main.exe"}, "../outside.exe", "lies outside the application folder"},
+        {"main missing", {"main.exe"}, "nothere.exe", "there is no such file in"},
+        {"main a folder", {"main.exe", "sub/x.txt"}, "sub", "is a folder, not a file"},
+        {"name too long", {"main.exe", deep + "file.txt"}, "main.exe", "UTF-16 units long; the launcher takes at most 1023"},
+        {"no template", {"main.exe"}, "main.exe", "there is no launcher template there", "missing.exe"},
+        {"bad template", {"main.exe"}, "main.exe", "is not a usable launcher template", "app/main.exe"},
+    };
+    for (const Case& test : cases) {
+        Scratch scratch;
+        fs::path app = scratch / "app";
+        for (const std::string& file : test.files) {
+            if (file.back() == '/')
+                fs::create_directories(app / utf8Path(file));
+            else
+                spill(app / utf8Path(file), "content of " + file);
+        }
+        spill(scratch / "outside.exe", "outside");
+        fs::create_directory(scratch / "out");
+        std::vector<std::string> arguments = packArguments(app, test.main, scratch / "out" / "app.exe");
+        if (!test.launcher.empty())
+            arguments[7] = arg(scratch / utf8Path(test.launcher));
+        ToolRun run = runTool(arguments);
+        EXPECT_EQ(run.status, 1) << test.label << ": " << run.err;
+        EXPECT_TRUE(contains(run.err, test.message)) << test.label << ": " << run.err;
+        EXPECT_TRUE(fs::is_empty(scratch / "out")) << test.label;
+    }
+}
+
+TEST(PackInput, FoldersWithoutFilesAreReportedAndNotCarried)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "MZ");
+    fs::create_directories(scratch / "app" / "logs");
+    fs::create_directories(scratch / "app" / "cache" / "a" / "b");
+    spill(scratch / "app" / "data" / "x.txt", "x");
+    fs::create_directories(scratch / "app" / "data" / "empty");
+    ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "app.exe", {"--level", "3"}));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.err), (std::vector<std::string>{
+                                  "talvek-pack: warning: the folder \"cache\" holds no files and is not carried (the container holds files only)",
+                                  "talvek-pack: warning: the folder \"data\\empty\" holds no files and is not carried (the container holds files only)",
+                                  "talvek-pack: warning: the folder \"logs\" holds no files and is not carried (the container holds files only)",
+                              }));
+    ToolRun extract = runTool({"extract", arg(scratch / "app.exe"), arg(scratch / "out")});
+    ASSERT_EQ(extract.status, 0);
+    EXPECT_EQ(listTree(scratch / "out"), (std::vector<std::string>{"data/", "data/x.txt", "main.exe"}));
+}
+
+TEST(PackInput, MainProgramPathNearTheLaunchersLimitGivesAWarning)
+{
+    // Below a typical temp folder the target folder takes 86 units, and a backslash joins the
+    // name: a main program of 936 units fits the launcher's 1023, one of 950 does not.
+    std::string folders;
+    for (int level = 0; level < 6; ++level)
+        folders += std::string(149, static_cast<char>('a' + level)) + "/";
+    struct Case {
+        std::string name;
+        std::string warning;
+    };
+    std::vector<Case> cases = {
+        {folders + std::string(32, 'm') + ".exe", ""},
+        {folders + std::string(46, 'm') + ".exe",
+         "talvek-pack: warning: the main program's path would be 1037 UTF-16 units below a typical temp folder "
+         "(C:\\Users\\12345678901234567890\\AppData\\Local\\Temp\\onefile_4294967295_133584336000000000\\...), "
+         "14 more than the launcher's limit of 1023; the packed program starts only where the temp folder's path "
+         "has at most 34 units"},
+    };
+    for (const Case& test : cases) {
+        Scratch scratch;
+        spill(scratch / "app" / utf8Path(test.name), "MZ");
+        ToolRun run = runTool(packArguments(scratch / "app", test.name, scratch / "app.exe", {"--level", "3"}));
+        ASSERT_EQ(run.status, 0) << run.err;
+        if (test.warning.empty())
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_TRUE(contains(run.err, test.warning)) << run.err;
+    }
+}
+
+TEST(PackInput, FileThatChangesWhilePackedStopsThePack)
+{
+    Scratch scratch;
+    fs::create_directory(scratch / "app");
+    sample::makeSampleApp(scratch / "app", 16);
+    fs::path changing = scratch / "app" / "zz-settings.txt";
+    spill(changing, "first");
+    std::atomic<bool> stop{false};
+    auto base = fs::last_write_time(changing);
+    std::thread toucher([&] {
+        for (int second = 1; !stop; ++second) {
+            std::error_code ignored;
+            fs::last_write_time(changing, base + std::chrono::seconds(second), ignored);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    fs::create_directories(scratch / "out");
+    ToolRun run = runTool(packArguments(scratch / "app", "fendral.exe", scratch / "out" / "app.exe", {"--level", "1"}));
+    stop = true;
+    toucher.join();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "zz-settings.txt: changed while being packed")) << run.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "out"));
+}
+
+TEST(PackOutput, OutputThatCannotBeWrittenIsAnIoError)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "MZ");
+    ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "no-such-folder" / "app.exe"));
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(contains(run.err, "app.exe: cannot create a file there")) << run.err;
+    run = runTool(packArguments(scratch / "app", "main.exe", scratch / "app"));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "is a folder; -o names the file to write")) << run.err;
+}
+
+TEST(Verify, NamesWhatIsWrong)
+{
+    std::string good = quickContainer(records({{u"main.exe", "MZ"}, {u"lib\\a.dll", std::string(3000, 'a')}}));
+    std::string checked = quickContainer(records({{u"main.exe", "MZ"}}), true);
+    std::string stream = records({{u"main.exe", "MZ"}});
+    auto withTrailer = [](std::string frame) { return wrapContainer(frame); };
+    struct Case {
+        std::string label;
+        std::string bytes;
+        std::string message; // "" for a valid container
+    };
+    std::string badTrailer = good;
+    badTrailer[badTrailer.size() - 12] = 1;
+    std::string badSize = good;
+    badSize[badSize.size() - 8] ^= 0x10;
+    std::string badChecksum = checked;
+    badChecksum[badChecksum.size() - 13] ^= 0x01;
+    std::vector<Case> cases = {
+        {"valid", good, ""},
+        {"valid with checksum", checked, ""},
+        {"lower-case signature", "voq" + good.substr(3), "does not start with the signature \"VOQ\""},
+        {"two bytes", "VO", "is too short for the signature"},
+        {"signature only", "VOQ", "ends inside the frame header"},
+        {"truncated frame", good.substr(0, good.size() / 2), "ends inside the frame"},
+        {"no end marker", quickContainer(records({{u"main.exe", "MZ"}}, false)), "without its end marker"},
+        {"content after the end marker", quickContainer(stream + "junk"), "4 bytes of decoded content follow the end marker"},
+        {"trailer's first field", badTrailer, "the trailer's first field is not zero"},
+        {"trailer's size field", badSize, "the trailer's size field says"},
+        {"no trailer", good.substr(0, good.size() - 12), "the 12-byte trailer after the frame is missing"},
+        {"bytes after the trailer", good + "12345", "5 bytes follow the trailer"},
+        {"window too large", withTrailer(handmadeFrame(std::string("\x00\x90", 2), stream)), "has a frame window of 268435456 bytes"},
+        {"dictionary", withTrailer(handmadeFrame(std::string("\x01\x00\x07", 3), stream)), "names dictionary 7"},
+        {"checksum mismatch", badChecksum, "has a frame that does not decode"},
+        {"name leaving the folder", quickContainer(records({{u"main.exe", "MZ"}, {u"..\\evil.dll", "x"}})),
+         "entry 2 \"..\\evil.dll\" would leave the folder"},
+        {"device name", quickContainer(records({{u"main.exe", "MZ"}, {u"lib\\con.txt", "x"}})),
+         "\"con.txt\" is the reserved device name con"},
+        {"name too long", quickContainer(records({{std::u16string(1024, u'n'), "MZ"}})), "longer than the launcher's 1023 UTF-16 units"},
+        {"no entries", quickContainer(records({})), "holds no entries"},
+    };
+    Scratch scratch;
+    for (const Case& test : cases) {
+        fs::path file = scratch / "payload.bin";
+        spill(file, test.bytes);
+        ToolRun run = runTool({"verify", arg(file)});
+        if (test.message.empty()) {
+            EXPECT_EQ(run.status, 0) << test.label << ": " << run.err;
+            EXPECT_TRUE(contains(run.out, "payload.bin: ok")) << test.label << ": " << run.out;
+        } else {
+            EXPECT_EQ(run.status, 1) << test.label;
+            EXPECT_TRUE(contains(run.err, test.message)) << test.label << ": " << run.err;
+        }
+    }
+    ToolRun missing = runTool({"verify", arg(scratch / "missing.bin")});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_TRUE(contains(missing.err, "missing.bin: there is no such file")) << missing.err;
+    ToolRun bare = runTool({"verify", arg(launcherTemplatePath())});
+    EXPECT_EQ(bare.status, 1);
+    EXPECT_TRUE(contains(bare.err, "is an executable without attached data (no RCDATA resource 27)")) << bare.err;
+}
+
+TEST(List, ShowsEntriesInStreamOrderWithTotals)
+{
+    Scratch scratch;
+    std::string stream = records({{u"main.exe", "12345"}, {u"a\\b.txt", ""}, {u"z.dat", std::string(70000, 'z')}});
+    std::string container = quickContainer(stream);
+    spill(scratch / "payload.bin", container);
+    ToolRun run = runTool({"list", arg(scratch / "payload.bin")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.out), (std::vector<std::string>{
+                                  "             5  main.exe",
+                                  "             0  a\\b.txt",
+                                  "         70000  z.dat",
+                                  "         70005  total, 3 files",
+                                  "container " + std::to_string(container.size()) + " bytes, decoded " +
+                                      std::to_string(stream.size()) + " bytes, window 2^17 bytes",
+                              }));
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Extract, RefusesNamesThatLeaveTheFolder)
+{
+    std::vector<std::u16string> names = {
+        u"..\\evil.txt", u"sub/../../evil.txt", u"sub\\..\\..\\evil.txt", u"\\evil.txt", u"/evil.txt",
+        u"C:\\evil.txt", u"C:evil.txt", u"ok.txt:evil.txt", u"...\\evil.txt", u". .\\evil.txt",
+    };
+    for (const std::u16string& name : names) {
+        Scratch scratch;
+        spill(scratch / "payload.bin", quickContainer(records({{u"ok.txt", "fine"}, {name, "evil"}})));
+        ToolRun run = runTool({"extract", arg(scratch / "payload.bin"), arg(scratch / "dest" / "inner")});
+        std::string shown(name.begin(), name.end());
+        EXPECT_EQ(run.status, 1) << shown;
+        EXPECT_TRUE(contains(run.err, "entry 2 \"" + shown + "\" is refused: it would leave the folder")) << run.err;
+        EXPECT_EQ(listTree(scratch.path()), (std::vector<std::string>{"dest/", "dest/inner/", "dest/inner/ok.txt", "payload.bin"}))
+            << shown;
+    }
+}
+
+} // namespace
+} // namespace talvek::packtest

@@ -1,0 +1,314 @@
+// talvek-pack cases that only the Linux build can meet or that need Linux tools: file names that
+// Windows cannot hold, links and special files, the packed demo application run under wine and
+// read by binutils, the progress bar on a terminal, and a file of more than 4 GiB.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "cli_support.h"
+#include "harness.h"
+
+namespace talvek::packtest {
+namespace {
+
+bool contains(const std::string& text, std::string_view part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out)
+{
+    return {"pack", arg(app), "--main", main, "-o", arg(out), "--launcher", arg(launcherTemplatePath()), "--level", "3"};
+}
+
+// A host tool's standard output and whether it succeeded.
+std::pair<bool, std::string> commandOutput(const std::string& command)
+{
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return {false, "cannot run " + command};
+    std::string out;
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    int status = pclose(pipe);
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, out};
+}
+
+std::string quoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
+{
+    struct Case {
+        std::vector<std::string> files; // besides main.exe; '/' separates folders
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"a:b.txt"}, "a:b.txt: the name contains the character ':', which Windows does not allow in file names"},
+        {{"star*.txt"}, "contains the character '*'"},
+        {{"what?.txt"}, "contains the character '?'"},
+        {{"say\"hi\".txt"}, "contains the character '\"'"},
+        {{"less<.txt"}, "contains the character '<'"},
+        {{"more>.txt"}, "contains the character '>'"},
+        {{"pipe|.txt"}, "contains the character '|'"},
+        {{"back\\slash.txt"}, "contains the character '\\'"},
+        {{"bell\x07.txt"}, "contains the control character U+0007"},
+        {{"sub/trailing."}, "trailing.: the name ends with a dot, which Windows drops from file names"},
+        {{"trailing "}, "ends with a space, which Windows drops"},
+        {{"CON"}, "the name is the reserved device name CON (with or without an extension"},
+        {{"lib/nul.txt"}, "is the reserved device name nul"},
+        {{"Com1.tar.gz"}, "is the reserved device name Com1"},
+        {{"LPT9"}, "is the reserved device name LPT9"},
+        {{"aux .txt"}, "is the reserved device name aux"},
+        {{"conin$"}, "is the reserved device name conin$"},
+        {{"COM\xC2\xB9.log"}, "is the reserved device name COM\xC2\xB9"},
+        {{"Readme.txt", "README.TXT"}, "would be the same name on Windows, which ignores case"},
+        {{"Lib/a.dll", "lib/b.dll"}, "ib\" would be the same name on Windows, which ignores case"},
+        {{"Файл.txt", "файл.txt"}, "would be the same name on Windows"},
+        {{"bad\xFF.txt"}, "bad\\xff.txt: the name is not valid UTF-8"},
+    };
+    for (const Case& test : cases) {
+        Scratch scratch;
+        spill(scratch / "app" / "main.exe", "MZ");
+        for (const std::string& file : test.files)
+            spill(scratch / "app" / file, "x");
+        fs::create_directory(scratch / "out");
+        ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
+        EXPECT_EQ(run.status, 1) << test.message;
+        EXPECT_TRUE(contains(run.err, test.message)) << run.err;
+        EXPECT_TRUE(fs::is_empty(scratch / "out")) << test.message;
+    }
+}
+
+TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "MZ");
+    for (std::string name : {"one:.txt", "two?.txt", "NUL"})
+        spill(scratch / "app" / name, "x");
+    ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "app.exe"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(lines(run.err).size(), 3u) << run.err;
+
+    Scratch fine;
+    spill(fine / "app" / "main.exe", "MZ");
+    for (std::string name : {"CONSOLE.txt", "con-fig", ".hidden", "a..b", " leading", "nul_device", "COM10", "LPT", "com1x"})
+        spill(fine / "app" / name, "x");
+    run = runTool(packArguments(fine / "app", "main.exe", fine / "app.exe"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(PackNames, LinksAndSpecialFilesAreRefused)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "elsewhere" / "data.txt", "outside");
+    fs::create_symlink(scratch / "elsewhere" / "data.txt", scratch / "app" / "file-link.txt");
+    fs::create_directory_symlink(scratch / "elsewhere", scratch / "app" / "folder-link");
+    ASSERT_EQ(mkfifo((scratch / "app" / "pipe").c_str(), 0600), 0);
+    fs::create_directory(scratch / "out");
+    ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "file-link.txt: is a symbolic link or junction; links are not followed")) << run.err;
+    EXPECT_TRUE(contains(run.err, "folder-link: is a symbolic link or junction")) << run.err;
+    EXPECT_TRUE(contains(run.err, "pipe: is not a regular file or folder")) << run.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "out"));
+
+    // A link given as the main program is refused as well.
+    Scratch second;
+    spill(second / "app" / "real.exe", "MZ");
+    fs::create_symlink("real.exe", second / "app" / "main.exe");
+    run = runTool(packArguments(second / "app", "main.exe", second / "app.exe"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "main.exe: is a symbolic link")) << run.err;
+}
+
+TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
+{
+    Scratch scratch;
+    fs::path app = scratch / "Demo App";
+    fs::copy(test::sourceDir() / "examples" / "demo-app", app, fs::copy_options::recursive);
+    fs::copy_file(test::probeExe(), app / "fendral.exe");
+    fs::path exe = scratch / "fendral.exe";
+    ToolRun pack = runTool(packArguments(app, "fendral.exe", exe));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+
+    fs::path temp = scratch / "temp";
+    fs::create_directory(temp);
+    test::WineJob job;
+    job.app = exe;
+    job.commandLine = "\"" + test::windowsPath(exe) + "\" --open \"plan 1.dxf\"";
+    job.temp(temp).set("TALVEK_PROBE_REPORT", test::windowsPath(scratch / "report.txt")).set("TALVEK_PROBE_EXIT", "0x2A");
+    test::WineRun run = test::runUnderWine(job);
+    EXPECT_EQ(run.status, 0x2Au) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    auto report = test::parseReport(slurp(scratch / "report.txt"));
+    EXPECT_EQ(test::reportValue(report, "arg1"), "--open");
+    EXPECT_EQ(test::reportValue(report, "arg2"), "plan 1.dxf");
+    std::vector<std::string> carried = test::reportValues(report, "file");
+    std::sort(carried.begin(), carried.end());
+    EXPECT_EQ(carried, (std::vector<std::string>{
+                           "data\\nested\\config.json " + std::to_string(fs::file_size(app / "data" / "nested" / "config.json")),
+                           "data\\readme.txt " + std::to_string(fs::file_size(app / "data" / "readme.txt")),
+                           "fendral.exe " + std::to_string(fs::file_size(app / "fendral.exe")),
+                           "lib\\notes.txt " + std::to_string(fs::file_size(app / "lib" / "notes.txt")),
+                       }));
+    EXPECT_TRUE(fs::is_empty(temp)) << "the launcher left files behind";
+
+    auto [dumped, dump] = commandOutput("x86_64-w64-mingw32-objdump -p " + quoted(exe));
+    EXPECT_TRUE(dumped) << dump;
+    EXPECT_TRUE(std::regex_search(dump, std::regex("Resource Directory \\[\\.rsrc\\]"))) << dump;
+    auto versionLines = [](const std::string& rc) {
+        std::vector<std::string> values;
+        for (const std::string& line : lines(rc))
+            if (contains(line, "VALUE "))
+                values.push_back(line);
+        return values;
+    };
+    auto [read, packedRc] = commandOutput("x86_64-w64-mingw32-windres -i " + quoted(exe) + " -O rc");
+    auto [readTemplate, templateRc] = commandOutput("x86_64-w64-mingw32-windres -i " + quoted(launcherTemplatePath()) + " -O rc");
+    ASSERT_TRUE(read && readTemplate) << packedRc << templateRc;
+    EXPECT_EQ(versionLines(packedRc), versionLines(templateRc));
+    EXPECT_TRUE(contains(packedRc, "VALUE \"CompanyName\", \"Orlesk Co., Ltd.\"")) << packedRc.substr(0, 2000);
+    EXPECT_TRUE(contains(packedRc, "VALUE \"FileVersion\", \"1.0.0.3\""));
+}
+
+// Runs talvek-pack with its standard error on a terminal and returns what the terminal got.
+std::string terminalOutput(const std::vector<std::string>& arguments, int& status)
+{
+    int terminal = -1;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        std::vector<std::string> copies(arguments);
+        std::string tool = toolPath().string();
+        std::vector<char*> argv{tool.data()};
+        for (std::string& argument : copies)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t got = read(terminal, buffer, sizeof buffer);
+        if (got <= 0)
+            break;
+        out.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(terminal);
+    int wait = 0;
+    waitpid(child, &wait, 0);
+    status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    return out;
+}
+
+TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", std::string(3 << 20, 'm'));
+    int status = -1;
+    std::string shown = terminalOutput(packArguments(scratch / "app", "main.exe", scratch / "app.exe"), status);
+    ASSERT_EQ(status, 0) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\rpacking +100% \\[#+\\] +3\\.1 of 3\\.1 MB +[0-9.]+ MB/s"))) << shown;
+    for (std::string command : {"verify", "extract"}) {
+        std::vector<std::string> arguments{command, arg(scratch / "app.exe")};
+        if (command == "extract")
+            arguments.push_back(arg(scratch / "out"));
+        shown = terminalOutput(arguments, status);
+        EXPECT_EQ(status, 0) << shown;
+        EXPECT_TRUE(std::regex_search(shown, std::regex("\r" + command.substr(0, command.size() - 1) + "[a-z]* +100% \\[#+\\]")))
+            << command << ": " << shown;
+    }
+    shown = terminalOutput({"list", arg(scratch / "app.exe")}, status);
+    EXPECT_EQ(shown, "");
+}
+
+TEST(PackClean, SaysItIsForWindows)
+{
+    ToolRun run = runTool({"clean", "--dry-run"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "clean works on Windows only")) << run.err;
+}
+
+TEST(Extract, NeverWritesThroughALinkInsideTheFolder)
+{
+    Scratch scratch;
+    std::string stream;
+    appendEntryHeader(stream, u"main.exe", 2);
+    stream += "MZ";
+    appendEntryHeader(stream, u"lib\\evil.dll", 4);
+    stream += "evil";
+    appendEndMarker(stream);
+    CompressionSettings settings;
+    settings.level = 3;
+    spill(scratch / "payload.bin", wrapContainer(compressFrame(stream, settings)));
+    fs::create_directories(scratch / "dest");
+    fs::create_directories(scratch / "outside");
+    fs::create_directory_symlink(scratch / "outside", scratch / "dest" / "lib");
+    ToolRun run = runTool({"extract", arg(scratch / "payload.bin"), arg(scratch / "dest")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "lib: is a link; entry 2 \"lib\\evil.dll\" is not written through it")) << run.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+}
+
+TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
+{
+    constexpr std::uint64_t size = (std::uint64_t{4} << 30) + 12345;
+    Scratch scratch;
+    // The source is sparse and extraction writes zeros as holes; without holes both take their
+    // full size on disk.
+    if (fs::space(scratch.path()).available < 2 * size + (std::uint64_t{1} << 30))
+        GTEST_SKIP() << "less than 9 GiB free below " << scratch.path();
+    fs::path big = scratch / "app" / "data" / "big.bin";
+    spill(scratch / "app" / "main.exe", "MZ");
+    spill(big, "");
+    fs::resize_file(big, size);
+    std::vector<std::pair<std::uint64_t, std::string>> marks = {
+        {0, "start"}, {(std::uint64_t{1} << 32) - 3, "across 4 GiB"}, {size - 4, "end!"}};
+    {
+        std::fstream file(big, std::ios::binary | std::ios::in | std::ios::out);
+        for (const auto& [offset, text] : marks) {
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+    }
+    fs::path payload = scratch / "payload.bin";
+    ToolRun pack = runTool({"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload), "--level", "1"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_LT(fs::file_size(payload), std::uint64_t{1} << 20);
+    ToolRun list = runTool({"list", arg(payload)});
+    EXPECT_TRUE(contains(list.out, "    4294979641  data\\big.bin")) << list.out;
+    ToolRun extract = runTool({"extract", arg(payload), arg(scratch / "out")});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    fs::path copy = scratch / "out" / "data" / "big.bin";
+    ASSERT_EQ(fs::file_size(copy), size);
+    std::ifstream file(copy, std::ios::binary);
+    for (const auto& [offset, text] : marks) {
+        std::string read(text.size(), '\0');
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(read.data(), static_cast<std::streamsize>(read.size()));
+        EXPECT_EQ(read, text) << "at " << offset;
+    }
+    EXPECT_EQ(treeDifference(scratch / "app", scratch / "out"), "");
+}
+
+} // namespace
+} // namespace talvek::packtest

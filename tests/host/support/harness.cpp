@@ -1,0 +1,267 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "pe_image.h"
+
+extern char** environ;
+
+namespace talvek::test {
+
+namespace {
+
+fs::path requiredEnvironmentPath(const char* name, const char* fallback)
+{
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != 0 ? fs::path(value) : fs::path(fallback);
+}
+
+} // namespace
+
+fs::path windowsBuild()
+{
+    return requiredEnvironmentPath("TALVEK_WINDOWS_BUILD", "build/windows");
+}
+
+fs::path sourceDir()
+{
+    return requiredEnvironmentPath("TALVEK_SOURCE_DIR", ".");
+}
+
+fs::path launcherTemplate()
+{
+    return windowsBuild() / "launcher" / "launcher.exe";
+}
+
+fs::path probeExe()
+{
+    return windowsBuild() / "tests" / "windows" / "probe" / "probe.exe";
+}
+
+fs::path wrunExe()
+{
+    return windowsBuild() / "tests" / "windows" / "wrun" / "wrun.exe";
+}
+
+std::string windowsPath(const fs::path& path)
+{
+    std::string text = fs::absolute(path).lexically_normal().string();
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return "Z:" + text;
+}
+
+TempDir::TempDir(std::string_view prefix)
+{
+    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        throw std::runtime_error("cannot make a temporary directory: " + std::string(std::strerror(errno)));
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Files a Windows program left read-only are still removable by their owner here.
+    fs::remove_all(path_, ignored);
+}
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+}
+
+void writeFile(const fs::path& path, std::string_view bytes)
+{
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker)
+{
+    std::string stream;
+    for (const TestEntry& entry : entries) {
+        appendEntryHeader(stream, entry.name, entry.data.size());
+        stream += entry.data;
+    }
+    if (endMarker)
+        appendEndMarker(stream);
+    return stream;
+}
+
+std::string quickContainer(std::string_view stream, CompressionSettings settings)
+{
+    return wrapContainer(compressFrame(stream, settings));
+}
+
+void makeLauncher(const fs::path& path, std::string_view resource)
+{
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resource.data()), resource.size());
+    pe::attachResourceFile(launcherTemplate(), bytes, path);
+}
+
+void makeProbeLauncher(const fs::path& path, const std::vector<TestEntry>& entries)
+{
+    std::vector<TestEntry> all{{u"probe.exe", readFile(probeExe())}};
+    all.insert(all.end(), entries.begin(), entries.end());
+    makeLauncher(path, quickContainer(entryStream(all)));
+}
+
+std::vector<std::string> fileTree(const fs::path& dir)
+{
+    std::vector<std::string> files;
+    if (!fs::exists(dir))
+        return files;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        std::string relative = fs::relative(entry.path(), dir).generic_string();
+        if (entry.is_directory())
+            files.push_back(relative + "/");
+        else
+            files.push_back(relative + " " + std::to_string(entry.file_size()));
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+WineJob& WineJob::temp(const fs::path& dir)
+{
+    set("TEMP", windowsPath(dir));
+    return set("TMP", windowsPath(dir));
+}
+
+WineJob& WineJob::set(std::string name, std::string value)
+{
+    environment.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+WineRun runUnderWine(const WineJob& job)
+{
+    TempDir work("talvek-wine");
+    std::string jobText = "app=" + windowsPath(job.app) + "\n";
+    if (!job.commandLine.empty())
+        jobText += "cmdline=" + job.commandLine + "\n";
+    if (!job.cwd.empty())
+        jobText += "cwd=" + windowsPath(job.cwd) + "\n";
+    for (const auto& [name, value] : job.environment)
+        jobText += "env=" + name + "=" + value + "\n";
+    for (const std::string& name : job.unset)
+        jobText += "unset=" + name + "\n";
+    if (!job.standardHandles)
+        jobText += "stdhandles=0\n";
+    jobText += "timeout=" + std::to_string(job.timeoutMs) + "\n";
+    jobText += "status=" + windowsPath(work / "status") + "\n";
+    writeFile(work / "job", jobText);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    std::string outPath = (work / "out").string(), errPath = (work / "err").string();
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string wrun = windowsPath(wrunExe()), jobPath = windowsPath(work / "job");
+    char wine[] = "wine";
+    char* argv[] = {wine, wrun.data(), jobPath.data(), nullptr};
+    pid_t child = 0;
+    int spawned = posix_spawnp(&child, "wine", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw std::runtime_error("cannot start wine: " + std::string(std::strerror(spawned)));
+
+    // wrun ends the program at its own time limit; this only guards against wine itself hanging.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(job.timeoutMs) + std::chrono::seconds(60);
+    int waitStatus = 0;
+    while (waitpid(child, &waitStatus, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &waitStatus, 0);
+            throw std::runtime_error("wine did not return for " + job.app.string());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    WineRun run;
+    run.out = readFile(work / "out");
+    run.err = readFile(work / "err");
+    if (!fs::exists(work / "status"))
+        throw std::runtime_error("wrun wrote no status for " + job.app.string() + "; its stderr: " + run.err);
+    for (const auto& [key, value] : parseReport(readFile(work / "status"))) {
+        if (key == "exit")
+            run.status = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+        else if (key == "pid")
+            run.pid = static_cast<std::uint32_t>(std::stoul(value));
+        else if (key == "timeout")
+            run.timedOut = value == "1";
+    }
+    return run;
+}
+
+std::vector<std::pair<std::string, std::string>> parseReport(std::string_view text)
+{
+    std::vector<std::pair<std::string, std::string>> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        std::string_view line = text.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        std::size_t equals = line.find('=');
+        if (equals != std::string_view::npos)
+            lines.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::string reportValue(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key)
+{
+    for (const auto& [name, value] : report)
+        if (name == key)
+            return value;
+    return "<missing " + std::string(key) + ">";
+}
+
+std::vector<std::string> reportValues(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key)
+{
+    std::vector<std::string> values;
+    for (const auto& [name, value] : report)
+        if (name == key)
+            values.push_back(value);
+    return values;
+}
+
+std::string crlf(std::string_view text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\n')
+            out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+} // namespace talvek::test

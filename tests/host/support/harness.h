@@ -1,0 +1,96 @@
+// Shared test support: payloads, launcher executables, and runs of Windows programs under wine.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "container.h"
+
+namespace talvek::test {
+
+namespace fs = std::filesystem;
+
+// Products of the cross build.
+fs::path windowsBuild();
+fs::path launcherTemplate();
+fs::path probeExe();
+fs::path wrunExe();
+fs::path sourceDir();
+
+// The Windows name of a Linux path under wine ("Z:" and backslashes).
+std::string windowsPath(const fs::path& path);
+
+// A fresh directory, removed with everything in it when the object goes.
+class TempDir {
+public:
+    explicit TempDir(std::string_view prefix = "talvek-test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const fs::path& path);
+void writeFile(const fs::path& path, std::string_view bytes);
+
+// One entry record of a test payload.
+struct TestEntry {
+    std::u16string name;
+    std::string data;
+};
+
+// The decompressed entry record stream for entries, closed by the end marker when asked.
+std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker = true);
+// A quick frame of stream (level 3, the smallest window that fits) wrapped as the attached data.
+std::string quickContainer(std::string_view stream, CompressionSettings settings = {3, 1, 0, maxWindowLog, false, false});
+// A copy of the launcher template at path, with resource as its attached data.
+void makeLauncher(const fs::path& path, std::string_view resource);
+// A launcher at path whose first entry is the probe child, followed by entries.
+void makeProbeLauncher(const fs::path& path, const std::vector<TestEntry>& entries = {});
+
+// Files below dir, relative with forward slashes, each with its size: "a/b.txt 12".
+std::vector<std::string> fileTree(const fs::path& dir);
+
+struct WineJob {
+    fs::path app;
+    // The exact command line; empty means the app's Windows path in quotes.
+    std::string commandLine;
+    fs::path cwd;
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::vector<std::string> unset;
+    bool standardHandles = true;
+    unsigned timeoutMs = 120000;
+
+    // Points TEMP and TMP at dir, as the launcher's temporary folder.
+    WineJob& temp(const fs::path& dir);
+    WineJob& set(std::string name, std::string value);
+};
+
+struct WineRun {
+    std::string out;
+    std::string err;
+    std::uint32_t status = 0;
+    std::uint32_t pid = 0;
+    bool timedOut = false;
+};
+
+WineRun runUnderWine(const WineJob& job);
+
+// The probe's report: "key=value" lines; keys may repeat (env=, file=).
+std::vector<std::pair<std::string, std::string>> parseReport(std::string_view text);
+std::string reportValue(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key);
+std::vector<std::string> reportValues(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key);
+
+// Text-mode output of a Windows program: every line feed preceded by a carriage return.
+std::string crlf(std::string_view text);
+
+} // namespace talvek::test

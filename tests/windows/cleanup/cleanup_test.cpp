@@ -1,0 +1,534 @@
+// Console events and the cleanup of child and files, run against the real system with counting seams.
+#include <windows.h>
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "child/cleanup.h"
+#include "child/launch.h"
+#include "launcher/state.h"
+#include "system_seams.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr DWORD stoppedAfterConsoleEvent = 0xC000013A;
+constexpr DWORD deletionFlags = 0x414;
+
+std::wstring moduleDirectory()
+{
+    wchar_t path[MAX_PATH];
+    DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring text(path, length);
+    return text.substr(0, text.find_last_of(L'\\'));
+}
+
+// The probe child of the same build, next to this test's own directory.
+std::wstring probePath()
+{
+    return moduleDirectory() + L"\\..\\probe\\probe.exe";
+}
+
+std::wstring freshTargetPath()
+{
+    static int serial = 0;
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    return std::wstring(temp) + L"talvek-cleanup-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+           std::to_wstring(++serial);
+}
+
+void writeSmallFile(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << "cannot create " << fs::path(path).string();
+    DWORD written = 0;
+    WriteFile(file, "data", 4, &written, nullptr);
+    CloseHandle(file);
+}
+
+// A small unpacked tree: a file at the top and one in a sub-directory.
+void makeTree(const std::wstring& root)
+{
+    ASSERT_TRUE(CreateDirectoryW(root.c_str(), nullptr));
+    ASSERT_TRUE(CreateDirectoryW((root + L"\\sub").c_str(), nullptr));
+    writeSmallFile(root + L"\\a.txt");
+    writeSmallFile(root + L"\\sub\\b.txt");
+}
+
+bool exists(const std::wstring& path)
+{
+    std::error_code ignored;
+    return fs::exists(fs::path(path), ignored);
+}
+
+void removeQuietly(const std::wstring& path)
+{
+    std::error_code ignored;
+    fs::remove_all(fs::path(path), ignored);
+}
+
+// Puts the launcher's shared state where launcherMain would have it after extraction.
+void prepareState(const std::wstring& target, bool extractionStarted)
+{
+    memset(state.targetDirectory, 0, sizeof state.targetDirectory);
+    wcsncpy(state.targetDirectory, target.c_str(), widePathUnits - 1);
+    memset(state.childProgramPath, 0, sizeof state.childProgramPath);
+    wcsncpy(state.childProgramPath, probePath().c_str(), shortPathUnits - 1);
+    state.extractionStarted.store(extractionStarted);
+    state.childProcess = nullptr;
+    state.cleanupRemovedTree = false;
+}
+
+struct ProbeSettings {
+    const wchar_t* sleepMs = nullptr;
+    const wchar_t* exitCode = nullptr;
+    std::wstring hold;
+};
+
+// The probe's knobs, in this process's environment so that every child started meanwhile sees them.
+void setProbeEnvironment(const ProbeSettings& settings)
+{
+    SetEnvironmentVariableW(L"TALVEK_PROBE_QUIET", L"1");
+    SetEnvironmentVariableW(L"TALVEK_PROBE_SLEEP_MS", settings.sleepMs);
+    SetEnvironmentVariableW(L"TALVEK_PROBE_EXIT", settings.exitCode);
+    SetEnvironmentVariableW(L"TALVEK_PROBE_HOLD", settings.hold.empty() ? nullptr : settings.hold.c_str());
+}
+
+// Another process holding path open without delete sharing, until the returned process is ended.
+HANDLE startHolder(const std::wstring& path)
+{
+    setProbeEnvironment({L"60000", nullptr, path});
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    std::wstring commandLine = L"probe.exe";
+    BOOL created = CreateProcessW(probePath().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                  nullptr, &startup, &started);
+    setProbeEnvironment({});
+    if (!created)
+        return nullptr;
+    CloseHandle(started.hThread);
+    // Held once opening it for deletion meets a sharing violation.
+    for (int tries = 0; tries < 1000; ++tries) {
+        HANDLE probe = CreateFileW(path.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (probe == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
+            return started.hProcess;
+        if (probe != INVALID_HANDLE_VALUE)
+            CloseHandle(probe);
+        seams::realSleep(10);
+    }
+    seams::realTerminateProcess(started.hProcess, 1);
+    CloseHandle(started.hProcess);
+    return nullptr;
+}
+
+void endHolder(HANDLE holder)
+{
+    seams::realTerminateProcess(holder, 1);
+    WaitForSingleObject(holder, INFINITE);
+    CloseHandle(holder);
+}
+
+HANDLE startThread(LPTHREAD_START_ROUTINE routine, void* argument)
+{
+    return CreateThread(nullptr, 0, routine, argument, 0, nullptr);
+}
+
+DWORD threadExitCode(HANDLE thread)
+{
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    return code;
+}
+
+// The main thread's part: launchChild on a thread of its own, since a launcher's main thread that
+// finds the tree removed ends itself.
+DWORD WINAPI runLaunchChild(void*)
+{
+    return launchChild();
+}
+
+HANDLE storedChild()
+{
+    enterCleanupLock();
+    HANDLE child = state.childProcess;
+    leaveCleanupLock();
+    return child;
+}
+
+struct ConsoleEvent {
+    DWORD event;
+    DWORD delayMs;
+    // Deliver only once the main thread has stored its child.
+    bool afterChildStored;
+    BOOL result;
+};
+
+DWORD WINAPI deliverConsoleEvent(void* argument)
+{
+    auto* event = static_cast<ConsoleEvent*>(argument);
+    if (event->afterChildStored) {
+        while (storedChild() == nullptr)
+            seams::realSleep(1);
+    }
+    if (event->delayMs > 0)
+        seams::realSleep(event->delayMs);
+    event->result = consoleControlHandler(event->event);
+    return 0;
+}
+
+class Cleanup : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        target = freshTargetPath();
+        prepareState(target, true);
+        seams::reset();
+    }
+
+    void TearDown() override
+    {
+        seams::stopTracking();
+        setProbeEnvironment({});
+        removeQuietly(target);
+        prepareState(L"", false);
+    }
+
+    std::wstring target;
+};
+
+TEST_F(Cleanup, HandlerRunsCleanupOnlyForInterruptCloseLogoffAndShutdown)
+{
+    // An ended child stays stored, so a run that touches the child shows as a wait on it.
+    setProbeEnvironment({nullptr, L"9", {}});
+    seams::reset(true);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    std::wstring commandLine = L"probe.exe";
+    ASSERT_TRUE(CreateProcessW(probePath().c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &child));
+    CloseHandle(child.hThread);
+    WaitForSingleObject(child.hProcess, INFINITE);
+
+    struct Case {
+        DWORD event;
+        bool runsCleanup;
+    };
+    const Case cases[] = {{CTRL_C_EVENT, true},  {CTRL_BREAK_EVENT, true}, {CTRL_CLOSE_EVENT, true},
+                          {3, false},            {4, false},               {CTRL_LOGOFF_EVENT, true},
+                          {CTRL_SHUTDOWN_EVENT, true}, {7, false},         {100, false},
+                          {0x80000000, false},   {0xFFFFFFFF, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("event " + std::to_string(c.event));
+        makeTree(target);
+        state.childProcess = child.hProcess;
+        seams::counters.graceWaits = 0;
+        seams::counters.deletions = 0;
+        seams::counters.queries = 0;
+
+        EXPECT_FALSE(consoleControlHandler(c.event));
+
+        EXPECT_EQ(seams::counters.graceWaits.load(), c.runsCleanup ? 1 : 0);
+        EXPECT_EQ(seams::counters.deletions.load(), c.runsCleanup ? 1 : 0);
+        EXPECT_EQ(seams::counters.queries.load(), c.runsCleanup ? 1 : 0);
+        EXPECT_EQ(exists(target + L"\\sub\\b.txt"), !c.runsCleanup);
+        removeQuietly(target);
+    }
+    EXPECT_EQ(seams::counters.terminations.load(), 0);
+    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+    state.childProcess = nullptr;
+    CloseHandle(child.hProcess);
+}
+
+TEST_F(Cleanup, EventBeforeExtractionBeganTouchesNeitherFilesNorChild)
+{
+    makeTree(target);
+    prepareState(target, false);
+    for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
+        EXPECT_FALSE(consoleControlHandler(event));
+    EXPECT_EQ(seams::counters.deletions.load(), 0);
+    EXPECT_EQ(seams::counters.queries.load(), 0);
+    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(seams::counters.terminations.load(), 0);
+    EXPECT_TRUE(exists(target + L"\\sub\\b.txt"));
+    EXPECT_FALSE(state.cleanupRemovedTree);
+}
+
+TEST_F(Cleanup, DirectoryGoneAfterFirstAttemptCostsOneAttemptOneQueryNoPause)
+{
+    makeTree(target);
+    cleanupChildAndFiles();
+
+    EXPECT_EQ(seams::counters.deletions.load(), 1);
+    EXPECT_EQ(seams::counters.queries.load(), 1);
+    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_FALSE(exists(target));
+
+    std::vector<seams::DeletionRequest> requests = seams::deletionRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    const seams::DeletionRequest& request = requests[0];
+    EXPECT_EQ(request.hwnd, nullptr);
+    EXPECT_EQ(request.function, static_cast<UINT>(FO_DELETE));
+    EXPECT_TRUE(request.fromHasSecondZero);
+    EXPECT_EQ(request.from, target + std::wstring(2, L'\0'));
+    EXPECT_TRUE(request.toIsEmptyText);
+    EXPECT_EQ(request.flags, deletionFlags);
+    EXPECT_FALSE(request.anyOperationsAborted);
+    EXPECT_EQ(request.nameMappings, nullptr);
+    EXPECT_TRUE(request.progressTitleIsEmptyText);
+
+    // With the tree gone, a later run repeats one attempt and one query.
+    seams::reset();
+    cleanupChildAndFiles();
+    EXPECT_EQ(seams::counters.deletions.load(), 1);
+    EXPECT_EQ(seams::counters.queries.load(), 1);
+    EXPECT_EQ(seams::counters.pauses.load(), 0);
+}
+
+TEST_F(Cleanup, DirectoryThatResistsCosts21AttemptsAnd20PausesThenIsLeft)
+{
+    makeTree(target);
+    std::wstring held = target + L"\\sub\\held.dat";
+    HANDLE holder = startHolder(held);
+    ASSERT_NE(holder, nullptr) << "the probe did not hold " << fs::path(held).string();
+    seams::reset();
+
+    cleanupChildAndFiles();
+
+    EXPECT_EQ(seams::counters.deletions.load(), 21);
+    EXPECT_EQ(seams::counters.queries.load(), 20);
+    EXPECT_EQ(seams::counters.pauses.load(), 20);
+    EXPECT_TRUE(exists(held));
+    // Every attempt was asked for afresh, whatever the shell left in the previous request.
+    for (const seams::DeletionRequest& request : seams::deletionRequests()) {
+        EXPECT_EQ(request.function, static_cast<UINT>(FO_DELETE));
+        EXPECT_EQ(request.flags, deletionFlags);
+        EXPECT_EQ(request.hwnd, nullptr);
+        EXPECT_FALSE(request.anyOperationsAborted);
+        EXPECT_EQ(request.from, target + std::wstring(2, L'\0'));
+    }
+    endHolder(holder);
+}
+
+TEST_F(Cleanup, FileInTheDirectorysPlaceEndsTheLoopAfterOneQuery)
+{
+    HANDLE holder = startHolder(target);
+    ASSERT_NE(holder, nullptr) << "the probe did not hold " << fs::path(target).string();
+    seams::reset();
+
+    cleanupChildAndFiles();
+
+    EXPECT_EQ(seams::counters.deletions.load(), 1);
+    EXPECT_EQ(seams::counters.queries.load(), 1);
+    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_TRUE(exists(target));
+    endHolder(holder);
+}
+
+TEST_F(Cleanup, TargetFillingItsWholeBufferReachesTheShellWithTwoZeroUnits)
+{
+    // A path below a directory that does not exist, so the attempt deletes nothing.
+    std::wstring longTarget = freshTargetPath() + L"-absent\\";
+    longTarget.resize(widePathUnits - 1, L'x');
+    prepareState(longTarget, true);
+    ASSERT_EQ(wcslen(state.targetDirectory), widePathUnits - 1);
+
+    cleanupChildAndFiles();
+
+    std::vector<seams::DeletionRequest> requests = seams::deletionRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_TRUE(requests[0].fromHasSecondZero);
+    ASSERT_EQ(requests[0].from.size(), widePathUnits + 1);
+    EXPECT_EQ(requests[0].from[widePathUnits - 1], L'\0');
+    EXPECT_EQ(requests[0].from[widePathUnits], L'\0');
+    EXPECT_EQ(requests[0].from.substr(0, widePathUnits - 1), longTarget);
+    EXPECT_EQ(seams::counters.queries.load(), 1);
+
+    // A shorter path afterwards is closed by its own two zero units, not by what the long one left.
+    prepareState(target, true);
+    seams::reset();
+    cleanupChildAndFiles();
+    requests = seams::deletionRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].from, target + std::wstring(2, L'\0'));
+}
+
+TEST_F(Cleanup, ChildEndingWithinGracePeriodKeepsItsExitCode)
+{
+    makeTree(target);
+    setProbeEnvironment({L"300", L"42", {}});
+    seams::reset(true);
+    ConsoleEvent event{CTRL_C_EVENT, 0, true, TRUE};
+    HANDLE handler = startThread(deliverConsoleEvent, &event);
+    HANDLE main = startThread(runLaunchChild, nullptr);
+
+    EXPECT_EQ(threadExitCode(main), 42u);
+    threadExitCode(handler);
+    EXPECT_FALSE(event.result);
+    EXPECT_EQ(seams::counters.graceWaits.load(), 1);
+    EXPECT_EQ(seams::counters.lastGraceMilliseconds.load(), 5000u);
+    EXPECT_EQ(seams::counters.graceWaitsTimedOut.load(), 0);
+    EXPECT_EQ(seams::counters.terminations.load(), 0);
+    EXPECT_EQ(seams::counters.childHandleCloses.load(), 1);
+    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+    EXPECT_EQ(seams::counters.overlaps.load(), 0);
+    EXPECT_EQ(state.childProcess, nullptr);
+    EXPECT_FALSE(exists(target));
+    seams::stopTracking();
+    CloseHandle(handler);
+    CloseHandle(main);
+}
+
+// Two events while the child runs on: the first run waits the grace period out and ends the child
+// with 0, the second finds it ended; the main thread reads 0 from its still open handle.
+TEST_F(Cleanup, ChildRunningPastGracePeriodIsEndedWithZeroAndMainThreadReadsIt)
+{
+    makeTree(target);
+    setProbeEnvironment({L"60000", L"42", {}});
+    seams::reset(true);
+    ConsoleEvent first{CTRL_BREAK_EVENT, 0, true, TRUE};
+    ConsoleEvent second{CTRL_CLOSE_EVENT, 0, true, TRUE};
+    HANDLE handlers[] = {startThread(deliverConsoleEvent, &first), startThread(deliverConsoleEvent, &second)};
+    HANDLE main = startThread(runLaunchChild, nullptr);
+
+    EXPECT_EQ(threadExitCode(main), 0u);
+    threadExitCode(handlers[0]);
+    threadExitCode(handlers[1]);
+    EXPECT_FALSE(first.result);
+    EXPECT_FALSE(second.result);
+    EXPECT_EQ(seams::counters.graceWaits.load(), 2);
+    EXPECT_EQ(seams::counters.graceWaitsTimedOut.load(), 1);
+    EXPECT_EQ(seams::counters.terminations.load(), 1);
+    EXPECT_EQ(seams::counters.lastTerminationCode.load(), 0u);
+    EXPECT_EQ(seams::counters.childHandleCloses.load(), 1);
+    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+    EXPECT_EQ(seams::counters.overlaps.load(), 0);
+    EXPECT_FALSE(exists(target));
+    seams::stopTracking();
+    for (HANDLE handler : handlers)
+        CloseHandle(handler);
+    CloseHandle(main);
+}
+
+// Runs started at the same moment, on two or three threads: the main thread's run at the end of
+// launchChild and handler runs. Each run waits for the one under way and then finds the tree gone,
+// so every run costs exactly one attempt and one query, and none ever pauses.
+struct RacingRun {
+    HANDLE go;
+    DWORD event;
+    bool isHandler;
+};
+
+DWORD WINAPI startRacingRun(void* argument)
+{
+    auto* run = static_cast<RacingRun*>(argument);
+    WaitForSingleObject(run->go, INFINITE);
+    if (run->isHandler)
+        consoleControlHandler(run->event);
+    else
+        cleanupChildAndFiles();
+    return 0;
+}
+
+TEST_F(Cleanup, RacingRunsNeverOverlap)
+{
+    const DWORD events[] = {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT};
+    constexpr int iterations = 200;
+    for (int iteration = 0; iteration < iterations && !HasFailure(); ++iteration) {
+        SCOPED_TRACE("iteration " + std::to_string(iteration));
+        std::wstring root = freshTargetPath();
+        makeTree(root);
+        prepareState(root, true);
+        seams::reset();
+
+        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        int runCount = 2 + iteration % 2;
+        RacingRun runs[3] = {{go, events[iteration % 5], iteration % 3 != 0},
+                             {go, events[(iteration + 1) % 5], true},
+                             {go, events[(iteration + 3) % 5], iteration % 4 == 1}};
+        HANDLE threads[3] = {};
+        for (int run = 0; run < runCount; ++run)
+            threads[run] = startThread(startRacingRun, &runs[run]);
+        SetEvent(go);
+        WaitForMultipleObjects(static_cast<DWORD>(runCount), threads, TRUE, INFINITE);
+
+        EXPECT_EQ(seams::counters.overlaps.load(), 0);
+        EXPECT_EQ(seams::counters.deletions.load(), runCount);
+        EXPECT_EQ(seams::counters.queries.load(), runCount);
+        EXPECT_EQ(seams::counters.pauses.load(), 0);
+        EXPECT_FALSE(exists(root));
+        for (int run = 0; run < runCount; ++run)
+            CloseHandle(threads[run]);
+        CloseHandle(go);
+        removeQuietly(root);
+    }
+}
+
+// Events against the main thread's launch at every moment: before the child is stored, while it
+// runs and after it is released, with one event or two. Whatever the order, runs never overlap,
+// the child's handle is closed once and read only while open, and the tree goes.
+TEST_F(Cleanup, EventsRacingTheLaunchNeverMisuseTheChildsHandle)
+{
+    setProbeEnvironment({nullptr, L"3", {}});
+    const DWORD events[] = {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT};
+    constexpr int iterations = 60;
+    int stoppedBeforeChild = 0, childRan = 0;
+    for (int iteration = 0; iteration < iterations && !HasFailure(); ++iteration) {
+        SCOPED_TRACE("iteration " + std::to_string(iteration));
+        std::wstring root = freshTargetPath();
+        makeTree(root);
+        prepareState(root, true);
+        seams::reset(true);
+        seams::watchTree(root);
+
+        // The handler threads exist before the child, so no handle of theirs can take the
+        // child's handle value while it is tracked.
+        ConsoleEvent first{events[iteration % 5], static_cast<DWORD>((iteration * 7) % 61), false, TRUE};
+        ConsoleEvent second{events[(iteration + 2) % 5], static_cast<DWORD>((iteration * 13) % 61), false, TRUE};
+        bool twoEvents = iteration % 3 != 0;
+        HANDLE handlers[2] = {startThread(deliverConsoleEvent, &first),
+                              twoEvents ? startThread(deliverConsoleEvent, &second) : nullptr};
+        HANDLE main = startThread(runLaunchChild, nullptr);
+        DWORD mainExit = threadExitCode(main);
+        for (HANDLE handler : handlers) {
+            if (handler != nullptr)
+                threadExitCode(handler);
+        }
+        int started = seams::counters.childrenStarted.load();
+        int closes = seams::counters.childHandleCloses.load();
+        seams::stopTracking();
+
+        EXPECT_EQ(seams::counters.overlaps.load(), 0);
+        EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+        EXPECT_EQ(seams::counters.terminations.load(), 0);
+        EXPECT_EQ(seams::counters.startsWithoutTree.load(), 0);
+        if (started == 1) {
+            ++childRan;
+            EXPECT_EQ(mainExit, 3u);
+            EXPECT_EQ(closes, 1);
+        } else {
+            ++stoppedBeforeChild;
+            EXPECT_EQ(started, 0);
+            EXPECT_EQ(mainExit, stoppedAfterConsoleEvent);
+            EXPECT_EQ(closes, 0);
+        }
+        EXPECT_EQ(state.childProcess, nullptr);
+        EXPECT_FALSE(exists(root));
+        for (HANDLE handler : handlers) {
+            if (handler != nullptr)
+                CloseHandle(handler);
+        }
+        CloseHandle(main);
+        removeQuietly(root);
+    }
+    seams::watchTree(L"");
+    std::printf("main thread stopped before its child %d times, child ran %d times\n", stoppedBeforeChild, childRan);
+}
+
+} // namespace

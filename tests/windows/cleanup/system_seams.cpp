@@ -1,0 +1,274 @@
+#include "system_seams.h"
+
+namespace seams {
+
+Counters counters;
+
+namespace {
+
+// The real functions, looked up on first use. No locks here: the seams run inside the C++
+// runtime's own waits and closes, so they may take none of its locks.
+template <typename Function>
+Function lookUp(std::atomic<Function>& slot, const wchar_t* module, const char* name)
+{
+    Function function = slot.load();
+    if (function == nullptr) {
+        function = reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(module), name)));
+        slot.store(function);
+    }
+    return function;
+}
+
+#define REAL(module, name)                                                                            \
+    ([]() {                                                                                           \
+        static std::atomic<decltype(&::name)> slot{nullptr};                                          \
+        return lookUp(slot, module, #name);                                                           \
+    }())
+
+std::atomic<bool> trackChildren{false};
+std::atomic<HANDLE> childHandle{nullptr};
+std::atomic<DWORD> childId{0};
+std::atomic<bool> childHandleClosed{false};
+
+std::atomic<int> cleanupCallsInside{0};
+SRWLOCK watchedTreeLock = SRWLOCK_INIT;
+std::wstring* watchedTree = nullptr;
+
+SRWLOCK requestsLock = SRWLOCK_INIT;
+std::vector<DeletionRequest>* requests = nullptr;
+
+// Brackets one system call that only a cleanup run makes; runs never overlap, so neither may these.
+struct CleanupCall {
+    CleanupCall()
+    {
+        if (cleanupCallsInside.fetch_add(1) != 0)
+            counters.overlaps.fetch_add(1);
+    }
+    ~CleanupCall() { cleanupCallsInside.fetch_sub(1); }
+};
+
+bool isTrackedChild(HANDLE handle)
+{
+    return handle != nullptr && handle == childHandle.load();
+}
+
+// The handle value still names the tracked child and has not been closed through us.
+bool childHandleOpen(HANDLE handle)
+{
+    return !childHandleClosed.load() && GetProcessId(handle) == childId.load();
+}
+
+bool isEmptyText(const wchar_t* text)
+{
+    return text != nullptr && text[0] == 0;
+}
+
+void recordRequest(const SHFILEOPSTRUCTW* request)
+{
+    DeletionRequest record{};
+    record.hwnd = request->hwnd;
+    record.function = request->wFunc;
+    record.fromHasSecondZero = false;
+    if (request->pFrom != nullptr) {
+        for (size_t unit = 0; unit < 4097; ++unit) {
+            record.from.push_back(request->pFrom[unit]);
+            if (request->pFrom[unit] == 0 && unit > 0 && request->pFrom[unit - 1] == 0) {
+                record.fromHasSecondZero = true;
+                break;
+            }
+        }
+    }
+    record.toIsEmptyText = isEmptyText(request->pTo);
+    record.flags = request->fFlags;
+    record.anyOperationsAborted = request->fAnyOperationsAborted;
+    record.nameMappings = request->hNameMappings;
+    record.progressTitleIsEmptyText = isEmptyText(request->lpszProgressTitle);
+    AcquireSRWLockExclusive(&requestsLock);
+    if (requests == nullptr)
+        requests = new std::vector<DeletionRequest>;
+    requests->push_back(std::move(record));
+    ReleaseSRWLockExclusive(&requestsLock);
+}
+
+int WINAPI seamSHFileOperationW(SHFILEOPSTRUCTW* request)
+{
+    CleanupCall inside;
+    counters.deletions.fetch_add(1);
+    recordRequest(request);
+    // A little time inside, so that a second run entering meanwhile is seen.
+    REAL(L"kernel32.dll", Sleep)(1);
+    // wine's shell copies each path into a stack buffer of MAX_PATH units and overruns it with a
+    // longer one; such a request is only recorded, and fails as a too long name would.
+    int result = ERROR_FILENAME_EXCED_RANGE;
+    if (request->pFrom == nullptr || wcslen(request->pFrom) < MAX_PATH)
+        result = REAL(L"shell32.dll", SHFileOperationW)(request);
+    // What the shell may leave behind, and worse: a request reused without being filled afresh
+    // asks for nothing the shell would carry out.
+    request->wFunc = 0;
+    request->fFlags = 0;
+    request->hwnd = reinterpret_cast<HWND>(1);
+    request->fAnyOperationsAborted = TRUE;
+    return result;
+}
+
+DWORD WINAPI seamGetFileAttributesW(const wchar_t* path)
+{
+    CleanupCall inside;
+    counters.queries.fetch_add(1);
+    return REAL(L"kernel32.dll", GetFileAttributesW)(path);
+}
+
+void WINAPI seamSleep(DWORD milliseconds)
+{
+    if (milliseconds != 100) {
+        REAL(L"kernel32.dll", Sleep)(milliseconds);
+        return;
+    }
+    CleanupCall inside;
+    counters.pauses.fetch_add(1);
+    REAL(L"kernel32.dll", Sleep)(milliseconds);
+}
+
+BOOL WINAPI seamTerminateProcess(HANDLE process, UINT exitCode)
+{
+    CleanupCall inside;
+    counters.terminations.fetch_add(1);
+    counters.lastTerminationCode.store(exitCode);
+    if (isTrackedChild(process) && !childHandleOpen(process))
+        counters.childHandleMisuses.fetch_add(1);
+    return REAL(L"kernel32.dll", TerminateProcess)(process, exitCode);
+}
+
+DWORD WINAPI seamWaitForSingleObject(HANDLE handle, DWORD milliseconds)
+{
+    if (!isTrackedChild(handle))
+        return REAL(L"kernel32.dll", WaitForSingleObject)(handle, milliseconds);
+    if (!childHandleOpen(handle))
+        counters.childHandleMisuses.fetch_add(1);
+    if (milliseconds == INFINITE)
+        return REAL(L"kernel32.dll", WaitForSingleObject)(handle, milliseconds);
+    CleanupCall inside;
+    counters.graceWaits.fetch_add(1);
+    counters.lastGraceMilliseconds.store(milliseconds);
+    DWORD result = REAL(L"kernel32.dll", WaitForSingleObject)(handle, milliseconds);
+    if (result == WAIT_TIMEOUT)
+        counters.graceWaitsTimedOut.fetch_add(1);
+    return result;
+}
+
+BOOL WINAPI seamGetExitCodeProcess(HANDLE process, DWORD* exitCode)
+{
+    if (isTrackedChild(process) && !childHandleOpen(process))
+        counters.childHandleMisuses.fetch_add(1);
+    return REAL(L"kernel32.dll", GetExitCodeProcess)(process, exitCode);
+}
+
+BOOL WINAPI seamCloseHandle(HANDLE handle)
+{
+    if (isTrackedChild(handle)) {
+        if (childHandleOpen(handle))
+            counters.childHandleCloses.fetch_add(1);
+        else
+            counters.childHandleMisuses.fetch_add(1);
+        childHandleClosed.store(true);
+    }
+    return REAL(L"kernel32.dll", CloseHandle)(handle);
+}
+
+BOOL WINAPI seamCreateProcessW(const wchar_t* application, wchar_t* commandLine, SECURITY_ATTRIBUTES* processAttributes,
+                               SECURITY_ATTRIBUTES* threadAttributes, BOOL inheritHandles, DWORD flags,
+                               void* environment, const wchar_t* directory, STARTUPINFOW* startup,
+                               PROCESS_INFORMATION* started)
+{
+    if (trackChildren.load()) {
+        AcquireSRWLockShared(&watchedTreeLock);
+        if (watchedTree != nullptr && !watchedTree->empty() &&
+            REAL(L"kernel32.dll", GetFileAttributesW)(watchedTree->c_str()) == INVALID_FILE_ATTRIBUTES)
+            counters.startsWithoutTree.fetch_add(1);
+        ReleaseSRWLockShared(&watchedTreeLock);
+    }
+    BOOL result = REAL(L"kernel32.dll", CreateProcessW)(application, commandLine, processAttributes, threadAttributes,
+                                                       inheritHandles, flags, environment, directory, startup, started);
+    if (result && trackChildren.load()) {
+        counters.childrenStarted.fetch_add(1);
+        childHandleClosed.store(false);
+        childId.store(started->dwProcessId);
+        childHandle.store(started->hProcess);
+    }
+    return result;
+}
+
+} // namespace
+
+void reset(bool track)
+{
+    stopTracking();
+    counters.deletions = 0;
+    counters.queries = 0;
+    counters.pauses = 0;
+    counters.terminations = 0;
+    counters.lastTerminationCode = 0xFFFFFFFF;
+    counters.graceWaits = 0;
+    counters.graceWaitsTimedOut = 0;
+    counters.lastGraceMilliseconds = 0;
+    counters.overlaps = 0;
+    counters.childrenStarted = 0;
+    counters.childHandleCloses = 0;
+    counters.childHandleMisuses = 0;
+    counters.startsWithoutTree = 0;
+    AcquireSRWLockExclusive(&requestsLock);
+    if (requests != nullptr)
+        requests->clear();
+    ReleaseSRWLockExclusive(&requestsLock);
+    trackChildren.store(track);
+}
+
+void stopTracking()
+{
+    trackChildren.store(false);
+    childHandle.store(nullptr);
+    childId.store(0);
+    childHandleClosed.store(false);
+}
+
+void watchTree(const std::wstring& root)
+{
+    AcquireSRWLockExclusive(&watchedTreeLock);
+    if (watchedTree == nullptr)
+        watchedTree = new std::wstring;
+    *watchedTree = root;
+    ReleaseSRWLockExclusive(&watchedTreeLock);
+}
+
+std::vector<DeletionRequest> deletionRequests()
+{
+    AcquireSRWLockExclusive(&requestsLock);
+    std::vector<DeletionRequest> copy = requests != nullptr ? *requests : std::vector<DeletionRequest>{};
+    ReleaseSRWLockExclusive(&requestsLock);
+    return copy;
+}
+
+void realSleep(DWORD milliseconds)
+{
+    REAL(L"kernel32.dll", Sleep)(milliseconds);
+}
+
+BOOL realTerminateProcess(HANDLE process, UINT exitCode)
+{
+    return REAL(L"kernel32.dll", TerminateProcess)(process, exitCode);
+}
+
+} // namespace seams
+
+// mingw calls imported functions through these pointers; defined here, they win over the import
+// libraries for every caller in this executable, the launcher's code included.
+extern "C" {
+void* __imp_SHFileOperationW = reinterpret_cast<void*>(&seams::seamSHFileOperationW);
+void* __imp_GetFileAttributesW = reinterpret_cast<void*>(&seams::seamGetFileAttributesW);
+void* __imp_Sleep = reinterpret_cast<void*>(&seams::seamSleep);
+void* __imp_TerminateProcess = reinterpret_cast<void*>(&seams::seamTerminateProcess);
+void* __imp_WaitForSingleObject = reinterpret_cast<void*>(&seams::seamWaitForSingleObject);
+void* __imp_GetExitCodeProcess = reinterpret_cast<void*>(&seams::seamGetExitCodeProcess);
+void* __imp_CloseHandle = reinterpret_cast<void*>(&seams::seamCloseHandle);
+void* __imp_CreateProcessW = reinterpret_cast<void*>(&seams::seamCreateProcessW);
+}

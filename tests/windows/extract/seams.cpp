@@ -1,0 +1,138 @@
+#include "seams.h"
+
+#include <cstdlib>
+#include <utility>
+
+namespace seams {
+
+std::vector<DirectoryCall> directoryCalls;
+WriteMode writeMode = WriteMode::passThrough;
+std::vector<DWORD> writeRequests;
+std::size_t failAllocationOfBytes = 0;
+
+namespace {
+
+std::string attached;
+// Stand-ins for the resource handles; only their identity matters.
+char resourceToken;
+char loadedToken;
+
+template <typename Function>
+Function kernel32(const char* name)
+{
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
+}
+
+bool isAttachedDataLookup(LPCSTR name, LPCSTR type)
+{
+    return IS_INTRESOURCE(name) && IS_INTRESOURCE(type) && reinterpret_cast<ULONG_PTR>(name) == 27 &&
+           reinterpret_cast<ULONG_PTR>(type) == 10;
+}
+
+HRSRC WINAPI fakeFindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
+{
+    if (module == nullptr && isAttachedDataLookup(name, type))
+        return attached.empty() ? nullptr : reinterpret_cast<HRSRC>(&resourceToken);
+    static auto real = kernel32<decltype(&FindResourceA)>("FindResourceA");
+    return real(module, name, type);
+}
+
+HGLOBAL WINAPI fakeLoadResource(HMODULE module, HRSRC resource)
+{
+    if (resource == reinterpret_cast<HRSRC>(&resourceToken))
+        return reinterpret_cast<HGLOBAL>(&loadedToken);
+    static auto real = kernel32<decltype(&LoadResource)>("LoadResource");
+    return real(module, resource);
+}
+
+LPVOID WINAPI fakeLockResource(HGLOBAL loaded)
+{
+    if (loaded == reinterpret_cast<HGLOBAL>(&loadedToken))
+        return attached.data();
+    static auto real = kernel32<decltype(&LockResource)>("LockResource");
+    return real(loaded);
+}
+
+DWORD WINAPI fakeSizeofResource(HMODULE module, HRSRC resource)
+{
+    if (resource == reinterpret_cast<HRSRC>(&resourceToken))
+        return static_cast<DWORD>(attached.size());
+    static auto real = kernel32<decltype(&SizeofResource)>("SizeofResource");
+    return real(module, resource);
+}
+
+BOOL WINAPI recordingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
+{
+    static auto real = kernel32<decltype(&CreateDirectoryW)>("CreateDirectoryW");
+    BOOL made = real(path, security);
+    DWORD error = made ? 0 : GetLastError();
+    // The record's own copy of the path must not meet an allocation failure meant for the launcher.
+    std::size_t failing = std::exchange(failAllocationOfBytes, 0);
+    directoryCalls.push_back({path, made != FALSE, error});
+    failAllocationOfBytes = failing;
+    SetLastError(error);
+    return made;
+}
+
+BOOL WINAPI shapingWriteFile(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD written, LPOVERLAPPED overlapped)
+{
+    static auto real = kernel32<decltype(&WriteFile)>("WriteFile");
+    writeRequests.push_back(length);
+    switch (writeMode) {
+    case WriteMode::passThrough:
+        return real(file, bytes, length, written, overlapped);
+    case WriteMode::halves:
+        return real(file, bytes, length > 1 ? length / 2 : length, written, overlapped);
+    case WriteMode::nothing:
+        *written = 0;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+} // namespace
+
+void PrintTo(const DirectoryCall& call, std::ostream* out)
+{
+    int bytes = WideCharToMultiByte(CP_UTF8, 0, call.path.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string path(static_cast<std::size_t>(bytes > 0 ? bytes - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, call.path.c_str(), -1, path.data(), bytes, nullptr, nullptr);
+    *out << "\n    " << path << (call.succeeded ? " made" : " failed, error ") ;
+    if (!call.succeeded)
+        *out << call.error;
+}
+
+void attachData(std::string bytes)
+{
+    attached = std::move(bytes);
+}
+
+void clear()
+{
+    directoryCalls.clear();
+    writeRequests.clear();
+    writeMode = WriteMode::passThrough;
+    failAllocationOfBytes = 0;
+}
+
+} // namespace seams
+
+// mingw calls imported functions through these pointers; a definition here wins over the
+// import library's, so only this executable sees the replacements.
+extern "C" {
+void* __imp_FindResourceA = reinterpret_cast<void*>(&seams::fakeFindResourceA);
+void* __imp_LoadResource = reinterpret_cast<void*>(&seams::fakeLoadResource);
+void* __imp_LockResource = reinterpret_cast<void*>(&seams::fakeLockResource);
+void* __imp_SizeofResource = reinterpret_cast<void*>(&seams::fakeSizeofResource);
+void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&seams::recordingCreateDirectoryW);
+void* __imp_WriteFile = reinterpret_cast<void*>(&seams::shapingWriteFile);
+
+// The launcher's malloc is the runtime's, reached by name: wrapped at link time.
+void* __real_malloc(std::size_t bytes);
+void* __wrap_malloc(std::size_t bytes)
+{
+    if (seams::failAllocationOfBytes != 0 && bytes == seams::failAllocationOfBytes)
+        return nullptr;
+    return __real_malloc(bytes);
+}
+}

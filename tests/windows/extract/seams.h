@@ -1,0 +1,43 @@
+// Link-time replacements of the system functions that extraction and directory creation call,
+// so tests serve the attached data from memory, see every directory attempt and every write,
+// and produce faults the machine cannot be made to show on request.
+#pragma once
+
+#include <windows.h>
+#include <cstddef>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace seams {
+
+// The bytes the launcher finds as its attached data; empty means no resource.
+void attachData(std::string bytes);
+
+struct DirectoryCall {
+    std::wstring path;
+    bool succeeded;
+    DWORD error;  // GetLastError after a failed call, 0 after success
+    bool operator==(const DirectoryCall&) const = default;
+};
+void PrintTo(const DirectoryCall& call, std::ostream* out);
+// Every CreateDirectoryW call since the last clear, in order.
+extern std::vector<DirectoryCall> directoryCalls;
+
+enum class WriteMode {
+    passThrough,
+    // At most half of what is asked each call (at least one byte), reported as success.
+    halves,
+    // Success with nothing written.
+    nothing,
+};
+extern WriteMode writeMode;
+// The length asked of every WriteFile call since the last clear.
+extern std::vector<DWORD> writeRequests;
+
+// While nonzero, an allocation of exactly this many bytes fails.
+extern std::size_t failAllocationOfBytes;
+
+void clear();
+
+} // namespace seams

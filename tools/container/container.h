@@ -1,0 +1,80 @@
+// The attached data: "VOQ", one zstd frame of the entry record stream, and a 12-byte trailer.
+// The entry record stream is a sequence of records (UTF-16LE name, a zero unit, a 64-bit
+// little-endian size, the data) closed by a single zero unit.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvek {
+
+inline constexpr char containerSignature[3] = {'V', 'O', 'Q'};
+inline constexpr std::size_t containerTrailerBytes = 12;
+// The launcher decodes with the library's default window limit.
+inline constexpr int maxWindowLog = 27;
+
+struct CompressionSettings {
+    int level = 19;
+    // Worker threads; 0 means one per core. The output does not depend on it.
+    unsigned threads = 0;
+    // 0 chooses the smallest window that holds the content, at most the default cap.
+    int windowLog = 0;
+    // Cap for the chosen window; a smaller window decodes faster at a small cost in size.
+    int defaultWindowLogCap = maxWindowLog;
+    bool longDistanceMatching = true;
+    bool checksum = false;
+};
+
+struct ContainerError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A file that cannot be opened, read or written, as opposed to content that is wrong.
+struct FileError : ContainerError {
+    using ContainerError::ContainerError;
+};
+
+// The header of one entry record: the name's UTF-16LE units, a zero unit, the size.
+void appendEntryHeader(std::string& stream, std::u16string_view name, std::uint64_t size);
+// The end marker of the record stream: an empty name.
+void appendEndMarker(std::string& stream);
+
+// The window log a frame of contentSize bytes gets under settings.
+int chooseWindowLog(std::uint64_t contentSize, const CompressionSettings& settings);
+
+// Compresses a byte stream of known total size into one zstd frame, as pieces arrive.
+class FrameWriter {
+public:
+    FrameWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings);
+    ~FrameWriter();
+    FrameWriter(const FrameWriter&) = delete;
+    FrameWriter& operator=(const FrameWriter&) = delete;
+
+    void write(std::string_view bytes);
+    // Ends the frame; returns the number of compressed bytes written.
+    std::uint64_t finish();
+
+private:
+    void drive(std::string_view bytes, int mode);
+    struct Context;
+    std::ostream& out_;
+    Context* context_;
+    std::uint64_t written_ = 0;
+    std::string buffer_;
+};
+
+// The trailer that follows a frame of frameBytes bytes.
+std::string containerTrailer(std::uint64_t frameBytes);
+
+// In-memory forms, for small payloads and tests.
+std::string compressFrame(std::string_view content, const CompressionSettings& settings);
+std::string wrapContainer(std::string_view frame);
+
+} // namespace talvek

@@ -1,0 +1,277 @@
+#include "names.h"
+
+#include <array>
+#include <cstdint>
+
+namespace talvek {
+
+namespace {
+
+void appendUtf8(std::string& out, char32_t code)
+{
+    if (code < 0x80) {
+        out.push_back(static_cast<char>(code));
+    } else if (code < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else if (code < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    }
+}
+
+// The length of the valid UTF-8 sequence at text[at] and its code point, or 0 when invalid.
+std::size_t decodeUtf8(std::string_view text, std::size_t at, char32_t& code)
+{
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    std::size_t length;
+    char32_t minimum;
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2, code = lead & 0x1F, minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3, code = lead & 0x0F, minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4, code = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size())
+        return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+        code = (code << 6) | (byte(at + i) & 0x3F);
+    }
+    if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+char16_t asciiUpper(char16_t unit)
+{
+    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
+}
+
+bool equalsFoldingAscii(std::u16string_view text, std::u16string_view upper)
+{
+    if (text.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (asciiUpper(text[i]) != upper[i])
+            return false;
+    return true;
+}
+
+bool isReservedDeviceName(std::u16string_view base)
+{
+    static constexpr std::array<std::u16string_view, 6> plain{u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
+    for (std::u16string_view name : plain)
+        if (equalsFoldingAscii(base, name))
+            return true;
+    if (base.size() != 4)
+        return false;
+    if (!equalsFoldingAscii(base.substr(0, 3), u"COM") && !equalsFoldingAscii(base.substr(0, 3), u"LPT"))
+        return false;
+    char16_t digit = base[3];
+    // Windows also reserves the superscript digits one to three.
+    return (digit >= u'0' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+char16_t upperCase(char16_t c)
+{
+    if (c < 0x80)
+        return asciiUpper(c);
+    if (c == 0xB5)
+        return 0x39C;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7))
+        return static_cast<char16_t>(c - 0x20);
+    if (c == 0xFF)
+        return 0x178;
+    // Latin Extended-A: upper/lower pairs, the upper one first.
+    if ((c >= 0x100 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+        return static_cast<char16_t>(c & ~1u);
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E))
+        return (c & 1u) ? c : static_cast<char16_t>(c - 1);
+    // Greek.
+    if ((c >= 0x3B1 && c <= 0x3C1) || (c >= 0x3C3 && c <= 0x3CB))
+        return static_cast<char16_t>(c - 0x20);
+    if (c == 0x3C2)
+        return 0x3A3;
+    if (c == 0x3AC)
+        return 0x386;
+    if (c >= 0x3AD && c <= 0x3AF)
+        return static_cast<char16_t>(c - 0x25);
+    if (c == 0x3CC)
+        return 0x38C;
+    if (c == 0x3CD || c == 0x3CE)
+        return static_cast<char16_t>(c - 0x3F);
+    // Cyrillic.
+    if (c >= 0x430 && c <= 0x44F)
+        return static_cast<char16_t>(c - 0x20);
+    if (c >= 0x450 && c <= 0x45F)
+        return static_cast<char16_t>(c - 0x50);
+    if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
+        return static_cast<char16_t>(c & ~1u);
+    if (c >= 0x4C1 && c <= 0x4CE)
+        return (c & 1u) ? c : static_cast<char16_t>(c - 1);
+    if (c == 0x4CF)
+        return 0x4C0;
+    // Full-width Latin.
+    if (c >= 0xFF41 && c <= 0xFF5A)
+        return static_cast<char16_t>(c - 0x20);
+    return c;
+}
+
+std::string hexUnit(char16_t unit)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text = "U+";
+    for (int shift = 12; shift >= 0; shift -= 4)
+        text.push_back(digits[(unit >> shift) & 0xF]);
+    return text;
+}
+
+} // namespace
+
+std::optional<std::u16string> utf8ToUtf16(std::string_view text)
+{
+    std::u16string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        char32_t code = 0;
+        std::size_t length = decodeUtf8(text, at, code);
+        if (length == 0)
+            return std::nullopt;
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            out.push_back(static_cast<char16_t>(code));
+        }
+        at += length;
+    }
+    return out;
+}
+
+std::optional<std::string> utf16ToUtf8(std::u16string_view text, bool strict)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char16_t unit = text[i];
+        if (isHighSurrogate(unit) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+            appendUtf8(out, 0x10000 + ((char32_t(unit) - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00));
+            ++i;
+        } else if (isHighSurrogate(unit) || isLowSurrogate(unit)) {
+            if (strict)
+                return std::nullopt;
+            appendUtf8(out, 0xFFFD);
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+std::string displayText(std::u16string_view text)
+{
+    return *utf16ToUtf8(text, false);
+}
+
+std::string displayBytes(std::string_view bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t at = 0; at < bytes.size();) {
+        char32_t code = 0;
+        std::size_t length = decodeUtf8(bytes, at, code);
+        if (length == 0) {
+            unsigned char bad = static_cast<unsigned char>(bytes[at]);
+            out += "\\x";
+            out.push_back(digits[bad >> 4]);
+            out.push_back(digits[bad & 0xF]);
+            ++at;
+        } else {
+            out.append(bytes.substr(at, length));
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string windowsNameProblem(std::u16string_view component)
+{
+    if (component.empty())
+        return "is empty";
+    for (char16_t unit : component) {
+        if (unit < 0x20)
+            return "contains the control character " + hexUnit(unit) + ", which Windows does not allow in file names";
+        if (std::u16string_view(u"<>:\"/\\|?*").find(unit) != std::u16string_view::npos)
+            return std::string("contains the character '") + static_cast<char>(unit) +
+                   "', which Windows does not allow in file names";
+    }
+    if (component.back() == u'.')
+        return "ends with a dot, which Windows drops from file names";
+    if (component.back() == u' ')
+        return "ends with a space, which Windows drops from file names";
+    std::u16string_view base = component.substr(0, component.find(u'.'));
+    while (!base.empty() && base.back() == u' ')
+        base.remove_suffix(1);
+    if (isReservedDeviceName(base))
+        return "is the reserved device name " + displayText(base) + " (with or without an extension, Windows opens the device instead of a file)";
+    return {};
+}
+
+std::string containmentProblem(std::u16string_view name)
+{
+    if (name.empty())
+        return "is empty";
+    if (name.front() == u'\\' || name.front() == u'/')
+        return "is an absolute path";
+    std::size_t colon = name.find(u':');
+    if (colon == 1)
+        return "names a drive";
+    if (colon != std::u16string_view::npos)
+        return "contains ':' (a drive or an alternate data stream)";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find_first_of(u"\\/", start);
+        std::u16string_view component = name.substr(start, end == std::u16string_view::npos ? end : end - start);
+        // Windows drops trailing dots and spaces, so "..." and ". ." resolve like "." or "..".
+        std::u16string_view trimmed = component;
+        while (!trimmed.empty() && (trimmed.back() == u'.' || trimmed.back() == u' '))
+            trimmed.remove_suffix(1);
+        if (component.empty())
+            return "has an empty path component";
+        if (trimmed.empty())
+            return "has a '.' or '..' path component";
+        if (end == std::u16string_view::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+std::u16string windowsFoldKey(std::u16string_view name)
+{
+    std::u16string key(name);
+    for (char16_t& unit : key)
+        unit = upperCase(unit);
+    return key;
+}
+
+} // namespace talvek

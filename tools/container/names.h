@@ -1,0 +1,44 @@
+// Entry names: the UTF-16 relative paths of the entry record stream, what Windows can hold as a
+// file name, and the conversions between the tools' UTF-8 text and the stream's UTF-16.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvek {
+
+// The launcher keeps an entry's name in 1024 units, the terminator included.
+inline constexpr std::size_t maxEntryNameUnits = 1023;
+// Its first entry's full path (target directory, backslash, name) has the same room.
+inline constexpr std::size_t maxFirstEntryPathUnits = 1023;
+// The target directory under a temp folder of typical length, for the warning about the first
+// entry: a 20-character user name and the largest process id and a present-day time.
+inline constexpr std::u16string_view typicalTargetDirectory =
+    u"C:\\Users\\12345678901234567890\\AppData\\Local\\Temp\\onefile_4294967295_133584336000000000";
+
+// Strict UTF-8 to UTF-16: nullopt for malformed, overlong or surrogate encodings.
+std::optional<std::u16string> utf8ToUtf16(std::string_view text);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or makes the result nullopt when strict.
+std::optional<std::string> utf16ToUtf8(std::u16string_view text, bool strict);
+// For messages: UTF-16 text as UTF-8, unpaired surrogates shown as U+FFFD.
+std::string displayText(std::u16string_view text);
+// For messages: bytes that may not be UTF-8, with each bad byte shown as \xNN.
+std::string displayBytes(std::string_view bytes);
+
+// Why Windows cannot hold `component` as one file or directory name, or empty when it can:
+// reserved characters, control characters, a trailing dot or space, a reserved device name.
+std::string windowsNameProblem(std::u16string_view component);
+
+// Why `name` (an entry name; backslash or slash separate components) would not stay below the
+// directory it is extracted to, or empty when it stays: an absolute path, a drive, a ':' stream,
+// an empty, "." or ".." component.
+std::string containmentProblem(std::u16string_view name);
+
+// A key under which names that Windows treats as the same file compare equal: letters folded to
+// upper case (ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic, full-width Latin; other
+// scripts' case pairs are rare in file names and compare as different here).
+std::u16string windowsFoldKey(std::u16string_view name);
+
+} // namespace talvek

@@ -1,0 +1,321 @@
+#include "reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+#include "names.h"
+#include "pe_image.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace talvek {
+
+namespace {
+
+// The launcher's staging block has the same size.
+constexpr std::size_t stagingBytes = 128 * 1024;
+
+std::uint64_t readLittleEndian(const std::uint8_t* bytes, int count)
+{
+    std::uint64_t value = 0;
+    for (int i = count - 1; i >= 0; --i)
+        value = (value << 8) | bytes[i];
+    return value;
+}
+
+std::string systemMessage(int code)
+{
+    return std::system_category().message(code);
+}
+
+} // namespace
+
+#ifdef _WIN32
+
+MappedFile::MappedFile(const std::filesystem::path& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throw FileError("cannot open: " + systemMessage(static_cast<int>(GetLastError())));
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) {
+        DWORD error = GetLastError();
+        CloseHandle(file);
+        throw FileError("cannot read: " + systemMessage(static_cast<int>(error)));
+    }
+    size_ = static_cast<std::size_t>(size.QuadPart);
+    if (size_ != 0) {
+        HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        DWORD error = GetLastError();
+        if (mapping != nullptr) {
+            data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
+            error = GetLastError();
+            CloseHandle(mapping);
+        }
+        if (data_ == nullptr) {
+            CloseHandle(file);
+            throw FileError("cannot map into memory: " + systemMessage(static_cast<int>(error)));
+        }
+    }
+    CloseHandle(file);
+}
+
+MappedFile::~MappedFile()
+{
+    if (data_ != nullptr)
+        UnmapViewOfFile(data_);
+}
+
+#else
+
+MappedFile::MappedFile(const std::filesystem::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw FileError("cannot open: " + systemMessage(errno));
+    struct stat facts {};
+    if (fstat(fd, &facts) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw FileError("cannot read: " + systemMessage(error));
+    }
+    if (!S_ISREG(facts.st_mode)) {
+        ::close(fd);
+        throw FileError("is not a regular file");
+    }
+    size_ = static_cast<std::size_t>(facts.st_size);
+    if (size_ != 0) {
+        void* view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (view == MAP_FAILED) {
+            int error = errno;
+            ::close(fd);
+            throw FileError("cannot map into memory: " + systemMessage(error));
+        }
+        data_ = static_cast<const std::uint8_t*>(view);
+        madvise(view, size_, MADV_SEQUENTIAL);
+    }
+    ::close(fd);
+}
+
+MappedFile::~MappedFile()
+{
+    if (data_ != nullptr)
+        munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+#endif
+
+ContainerFile::ContainerFile(const std::filesystem::path& path) : file_(path)
+{
+    std::span<const std::uint8_t> bytes = file_.bytes();
+    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') {
+        inExecutable_ = true;
+        std::optional<std::span<const std::uint8_t>> resource;
+        try {
+            resource = pe::findResourceView(bytes, pe::attachedDataKey);
+        } catch (const pe::PeError& error) {
+            throw ContainerError(std::string("is not a usable executable: ") + error.what());
+        }
+        if (!resource)
+            throw ContainerError("is an executable without attached data (no RCDATA resource 27)");
+        container_ = *resource;
+    } else {
+        container_ = bytes;
+    }
+}
+
+struct ContainerReader::Decoder {
+    ZSTD_DCtx* context = nullptr;
+    ZSTD_inBuffer input{};
+    ~Decoder() { ZSTD_freeDCtx(context); }
+};
+
+ContainerReader::ContainerReader(std::span<const std::uint8_t> container)
+    : container_(container), decoder_(new Decoder)
+{
+    try {
+        if (container.size() < sizeof containerSignature)
+            throw ContainerError("is too short for the signature (" + std::to_string(container.size()) + " bytes)");
+        if (std::memcmp(container.data(), containerSignature, sizeof containerSignature) != 0)
+            throw ContainerError("does not start with the signature \"VOQ\"");
+        std::span<const std::uint8_t> rest = container.subspan(sizeof containerSignature);
+        ZSTD_frameHeader header{};
+        std::size_t result = ZSTD_getFrameHeader(&header, rest.data(), rest.size());
+        if (ZSTD_isError(result))
+            throw ContainerError(std::string("does not hold a zstd frame after the signature: ") + ZSTD_getErrorName(result));
+        if (result != 0)
+            throw ContainerError("ends inside the frame header");
+        if (header.frameType != ZSTD_frame)
+            throw ContainerError("holds a skippable frame where the zstd frame belongs");
+        if (header.dictID != 0)
+            throw ContainerError("has a frame that names dictionary " + std::to_string(header.dictID) +
+                                 "; the launcher decodes without one");
+        if (header.windowSize > maxWindowSize)
+            throw ContainerError("has a frame window of " + std::to_string(header.windowSize) +
+                                 " bytes; the launcher decodes windows up to 2^27 + 1 bytes");
+        frame_.windowSize = header.windowSize;
+        frame_.checksum = header.checksumFlag != 0;
+        decoder_->context = ZSTD_createDCtx();
+        if (decoder_->context == nullptr)
+            throw ContainerError("cannot create a decompression context");
+        decoder_->input = {rest.data(), rest.size(), 0};
+        staging_.resize(stagingBytes);
+    } catch (...) {
+        delete decoder_;
+        throw;
+    }
+}
+
+ContainerReader::~ContainerReader()
+{
+    delete decoder_;
+}
+
+std::uint64_t ContainerReader::consumed() const
+{
+    return sizeof containerSignature + decoder_->input.pos;
+}
+
+bool ContainerReader::refill()
+{
+    stagingStart_ = stagingEnd_ = 0;
+    while (!frameEnded_) {
+        ZSTD_outBuffer output{staging_.data(), staging_.size(), 0};
+        std::size_t result = ZSTD_decompressStream(decoder_->context, &output, &decoder_->input);
+        if (ZSTD_isError(result))
+            throw ContainerError(std::string("has a frame that does not decode: ") + ZSTD_getErrorName(result));
+        if (result == 0)
+            frameEnded_ = true;
+        stagingEnd_ = output.pos;
+        if (output.pos > 0)
+            return true;
+        if (!frameEnded_ && decoder_->input.pos == decoder_->input.size)
+            throw ContainerError("ends inside the frame (the compressed data is cut short)");
+    }
+    return false;
+}
+
+std::size_t ContainerReader::take(char* out, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        if (stagingStart_ == stagingEnd_ && !refill())
+            break;
+        std::size_t piece = std::min(count - done, stagingEnd_ - stagingStart_);
+        if (out != nullptr)
+            std::memcpy(out + done, staging_.data() + stagingStart_, piece);
+        stagingStart_ += piece;
+        done += piece;
+    }
+    decoded_ += done;
+    return done;
+}
+
+void ContainerReader::takeExactly(char* out, std::size_t count, const char* what)
+{
+    if (take(out, count) != count)
+        throw ContainerError("has a record stream that ends inside the " + std::string(what) + " of entry " +
+                             std::to_string(entries_ + 1));
+}
+
+std::optional<EntryHeader> ContainerReader::next()
+{
+    if (endMarkerSeen_)
+        return std::nullopt;
+    while (remaining_ > 0) {
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, stagingBytes));
+        if (take(nullptr, piece) != piece)
+            throw ContainerError("has a record stream that ends inside the data of entry " + std::to_string(entries_));
+        remaining_ -= piece;
+    }
+    unsigned char unit[2];
+    std::size_t got = take(reinterpret_cast<char*>(unit), 2);
+    if (got == 0)
+        throw ContainerError("has a record stream without its end marker (it ends after " + std::to_string(entries_) +
+                             " entries)");
+    if (got == 1)
+        throw ContainerError("has a record stream that ends inside the name of entry " + std::to_string(entries_ + 1));
+    EntryHeader header;
+    for (;;) {
+        char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
+        if (value == 0)
+            break;
+        if (header.name.size() == maxEntryNameUnits)
+            throw ContainerError("has an entry name longer than the launcher's 1023 UTF-16 units (entry " +
+                                 std::to_string(entries_ + 1) + ", starting \"" + displayText(header.name.substr(0, 40)) + "\")");
+        header.name.push_back(value);
+        takeExactly(reinterpret_cast<char*>(unit), 2, "name");
+    }
+    if (header.name.empty()) {
+        endMarkerSeen_ = true;
+        return std::nullopt;
+    }
+    unsigned char size[8];
+    takeExactly(reinterpret_cast<char*>(size), 8, "size");
+    header.size = readLittleEndian(size, 8);
+    remaining_ = header.size;
+    ++entries_;
+    return header;
+}
+
+std::size_t ContainerReader::read(std::span<char> out)
+{
+    std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, out.size()));
+    if (count == 0)
+        return 0;
+    std::size_t got = take(out.data(), count);
+    if (got != count)
+        throw ContainerError("has a record stream that ends inside the data of entry " + std::to_string(entries_));
+    remaining_ -= got;
+    return got;
+}
+
+std::vector<std::string> ContainerReader::finish()
+{
+    std::vector<std::string> problems;
+    if (!endMarkerSeen_)
+        throw ContainerError("was not read up to its end marker");
+    std::uint64_t extra = 0;
+    try {
+        while (std::size_t got = take(nullptr, stagingBytes))
+            extra += got;
+    } catch (const ContainerError& error) {
+        problems.push_back(std::string("after its end marker, the container ") + error.what());
+        return problems;
+    }
+    if (extra != 0)
+        problems.push_back(std::to_string(extra) + " bytes of decoded content follow the end marker");
+    std::uint64_t frameBytes = decoder_->input.pos;
+    std::uint64_t after = container_.size() - sizeof containerSignature - frameBytes;
+    if (after < containerTrailerBytes) {
+        problems.push_back("the 12-byte trailer after the frame is missing or cut short (" + std::to_string(after) +
+                           " bytes follow the frame)");
+        return problems;
+    }
+    const std::uint8_t* trailer = container_.data() + sizeof containerSignature + frameBytes;
+    if (readLittleEndian(trailer, 4) != 0)
+        problems.push_back("the trailer's first field is not zero");
+    std::uint64_t expected = sizeof containerSignature + frameBytes + 4;
+    std::uint64_t stated = readLittleEndian(trailer + 4, 8);
+    if (stated != expected)
+        problems.push_back("the trailer's size field says " + std::to_string(stated) + " where the frame gives " +
+                           std::to_string(expected));
+    if (after > containerTrailerBytes)
+        problems.push_back(std::to_string(after - containerTrailerBytes) + " bytes follow the trailer");
+    return problems;
+}
+
+} // namespace talvek

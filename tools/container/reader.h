@@ -1,0 +1,110 @@
+// Reading a container back: from a payload file or from the attached data of a launcher .exe,
+// decoding its one frame as a stream and handing out the entry records one after another, with
+// the launcher's decoder settings (default context: window at most 2^27 + 1 bytes, no dictionary).
+// Memory stays bounded whatever the size of the entries: the file is mapped, not read in.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "container.h"
+
+namespace talvek {
+
+// The launcher's decoder accepts windows up to this size.
+inline constexpr std::uint64_t maxWindowSize = (std::uint64_t{1} << maxWindowLog) + 1;
+
+// A whole file mapped read-only into memory. Throws FileError when it cannot be opened or mapped.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+
+private:
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    void* mapping_ = nullptr;
+};
+
+// The container held by a file: the file itself, or the RCDATA resource 27 of an executable
+// (a file that starts with "MZ"). Throws FileError when the file cannot be read and
+// ContainerError when an executable is malformed or holds no such resource.
+class ContainerFile {
+public:
+    explicit ContainerFile(const std::filesystem::path& path);
+    std::span<const std::uint8_t> bytes() const { return container_; }
+    bool inExecutable() const { return inExecutable_; }
+    std::uint64_t fileSize() const { return file_.bytes().size(); }
+
+private:
+    MappedFile file_;
+    std::span<const std::uint8_t> container_;
+    bool inExecutable_ = false;
+};
+
+struct FrameFacts {
+    std::uint64_t windowSize = 0;
+    bool checksum = false;
+};
+
+struct EntryHeader {
+    std::u16string name;
+    std::uint64_t size = 0;
+};
+
+// Decodes a container's entry records in order. The constructor checks the signature and the
+// frame header (a zstd frame, window within the launcher's limit, no dictionary); reading checks
+// the records. Every problem is a ContainerError saying what is wrong.
+class ContainerReader {
+public:
+    explicit ContainerReader(std::span<const std::uint8_t> container);
+    ~ContainerReader();
+    ContainerReader(const ContainerReader&) = delete;
+    ContainerReader& operator=(const ContainerReader&) = delete;
+
+    const FrameFacts& frame() const { return frame_; }
+    // The next entry's name and size, or nullopt at the end marker. Data of the entry before that
+    // was not read is skipped.
+    std::optional<EntryHeader> next();
+    // Up to out.size() bytes of the current entry's data; 0 once all of it has been read.
+    std::size_t read(std::span<char> out);
+    // After the end marker: what follows it, checked against the writer's layout (no content after
+    // the end marker, the frame ends, then exactly the trailer with both fields right). Returns
+    // the problems found, empty when there are none.
+    std::vector<std::string> finish();
+
+    // Entries whose header has been read.
+    std::uint64_t entries() const { return entries_; }
+    // Bytes of the container consumed so far, and its size (for progress).
+    std::uint64_t consumed() const;
+    std::uint64_t size() const { return container_.size(); }
+    // Decoded bytes handed out or skipped so far.
+    std::uint64_t decoded() const { return decoded_; }
+
+private:
+    bool refill();
+    std::size_t take(char* out, std::size_t count);
+    void takeExactly(char* out, std::size_t count, const char* what);
+
+    std::span<const std::uint8_t> container_;
+    struct Decoder;
+    Decoder* decoder_;
+    FrameFacts frame_;
+    std::vector<char> staging_;
+    std::size_t stagingStart_ = 0;
+    std::size_t stagingEnd_ = 0;
+    bool frameEnded_ = false;
+    bool endMarkerSeen_ = false;
+    std::uint64_t remaining_ = 0;
+    std::uint64_t entries_ = 0;
+    std::uint64_t decoded_ = 0;
+};
+
+} // namespace talvek

@@ -1,0 +1,247 @@
+#include "cli.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <random>
+
+namespace talvek::pack {
+
+std::string joinLines(const std::vector<std::string>& lines)
+{
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty())
+            text += '\n';
+        text += line;
+    }
+    return text;
+}
+
+void badInput(const std::string& message)
+{
+    throw Failure(exitBadInput, message);
+}
+
+void ioError(const std::string& message)
+{
+    throw Failure(exitIoError, message);
+}
+
+void warn(const std::string& message)
+{
+    writeErr("talvek-pack: warning: " + message + "\n");
+}
+
+std::string about(const fs::path& path, const std::string& reason)
+{
+    return displayPath(path) + ": " + reason;
+}
+
+Arguments::Arguments(std::string_view command, const std::vector<fs::path::string_type>& arguments,
+                     const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags)
+    : command_(command)
+{
+    auto see = [&] { return " (see talvek-pack " + command_ + " --help)"; };
+    bool optionsEnded = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::string text = argumentText(arguments[i]);
+        if (optionsEnded || text.size() < 2 || text[0] != '-') {
+            positional_.emplace_back(arguments[i]);
+            continue;
+        }
+        if (text == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (text == "--help" || text == "-h") {
+            help_ = true;
+            continue;
+        }
+        std::string name = text;
+        std::optional<fs::path::string_type> value;
+        std::size_t equals = text.find('=');
+        if (text.rfind("--", 0) == 0 && equals != std::string::npos) {
+            name = text.substr(0, equals);
+            // The value keeps its native form: the '=' and everything before it are ASCII.
+            value = arguments[i].substr(equals + 1);
+        }
+        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            if (value)
+                badInput("option " + name + " takes no value" + see());
+            flags_.push_back(name);
+            continue;
+        }
+        if (std::find(valueOptions.begin(), valueOptions.end(), name) == valueOptions.end())
+            badInput("unknown option " + name + see());
+        if (!value) {
+            if (i + 1 >= arguments.size())
+                badInput("option " + name + " needs a value" + see());
+            value = arguments[++i];
+        }
+        if (values_.count(name))
+            badInput("option " + name + " is given twice" + see());
+        values_[name] = *value;
+    }
+}
+
+bool Arguments::flag(const std::string& name) const
+{
+    return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
+}
+
+std::optional<fs::path> Arguments::path(const std::string& name) const
+{
+    auto found = values_.find(name);
+    if (found == values_.end())
+        return std::nullopt;
+    if (found->second.empty())
+        badInput("option " + name + " needs a non-empty value");
+    return fs::path(found->second);
+}
+
+fs::path Arguments::requiredPath(const std::string& name) const
+{
+    std::optional<fs::path> value = path(name);
+    if (!value)
+        badInput("option " + name + " is required (see talvek-pack " + command_ + " --help)");
+    return *value;
+}
+
+long Arguments::number(const std::string& name, long low, long high, long fallback) const
+{
+    auto found = values_.find(name);
+    if (found == values_.end())
+        return fallback;
+    std::string text = argumentText(found->second);
+    bool digits = !text.empty() && text.size() <= 9 &&
+                  std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    long value = digits ? std::stol(text) : -1;
+    if (!digits || value < low || value > high)
+        badInput("option " + name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
+                 ", not \"" + text + "\"");
+    return value;
+}
+
+void Arguments::expectPositional(std::size_t count, const std::string& what) const
+{
+    if (positional_.size() != count)
+        badInput("talvek-pack " + command_ + " takes " + what + " (see talvek-pack " + command_ + " --help)");
+}
+
+Progress::Progress(std::string verb, std::uint64_t total)
+    : verb_(std::move(verb)), total_(total), enabled_(stderrIsTerminal()), start_(std::chrono::steady_clock::now()),
+      last_(start_)
+{
+}
+
+Progress::~Progress()
+{
+    finish();
+}
+
+void Progress::update(std::uint64_t done)
+{
+    if (!enabled_)
+        return;
+    auto now = std::chrono::steady_clock::now();
+    if (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total_)
+        return;
+    last_ = now;
+    shown_ = true;
+    double seconds = std::chrono::duration<double>(now - start_).count();
+    double fraction = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
+    constexpr int width = 24;
+    int filled = static_cast<int>(fraction * width);
+    char line[256];
+    std::snprintf(line, sizeof line, "\r%-10s %3d%% [%s%s] %8.1f of %.1f MB %7.1f MB/s ", verb_.c_str(),
+                  static_cast<int>(fraction * 100), std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                  std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<double>(done) / 1e6,
+                  static_cast<double>(total_) / 1e6, seconds > 0 ? static_cast<double>(done) / 1e6 / seconds : 0.0);
+    writeErr(line);
+}
+
+void Progress::finish()
+{
+    if (!shown_)
+        return;
+    shown_ = false;
+    writeErr("\r" + std::string(90, ' ') + "\r");
+}
+
+TemporaryOutput::TemporaryOutput(const fs::path& finalPath) : final_(finalPath)
+{
+    std::random_device random;
+    char name[64];
+    std::snprintf(name, sizeof name, ".talvek-pack-%08x%08x.tmp", random(), random());
+    fs::path directory = finalPath.parent_path();
+    temporary_ = directory.empty() ? fs::path(name) : directory / name;
+    removeOnInterrupt(temporary_);
+    stream_.open(temporary_, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!stream_) {
+        int error = errno;
+        keepOnInterrupt(temporary_);
+        ioError(about(finalPath, "cannot create a file there: " + std::string(std::strerror(error))));
+    }
+}
+
+TemporaryOutput::~TemporaryOutput()
+{
+    if (done_)
+        return;
+    stream_.close();
+    std::error_code ignored;
+    fs::remove(temporary_, ignored);
+    keepOnInterrupt(temporary_);
+}
+
+void TemporaryOutput::close()
+{
+    if (!stream_.is_open())
+        return;
+    stream_.flush();
+    bool written = static_cast<bool>(stream_);
+    int error = errno;
+    stream_.close();
+    if (!written || !stream_)
+        ioError(about(final_, "cannot write: " + std::string(std::strerror(error))));
+}
+
+void TemporaryOutput::commit()
+{
+    close();
+    try {
+        replaceFile(temporary_, final_);
+    } catch (const std::system_error& error) {
+        ioError(about(final_, error.code().message()));
+    }
+    done_ = true;
+    keepOnInterrupt(temporary_);
+}
+
+const std::vector<std::string> compressionOptions{"--level", "--threads", "--window-log"};
+const std::vector<std::string> compressionFlags{"--checksum"};
+
+CompressionSettings compressionSettings(const Arguments& arguments)
+{
+    CompressionSettings settings;
+    settings.level = static_cast<int>(arguments.number("--level", 1, 22, settings.level));
+    settings.threads = static_cast<unsigned>(arguments.number("--threads", 1, 256, 0));
+    settings.windowLog = static_cast<int>(arguments.number("--window-log", 10, maxWindowLog, 0));
+    settings.checksum = arguments.flag("--checksum");
+    return settings;
+}
+
+std::string byteCount(std::uint64_t bytes)
+{
+    char text[64];
+    if (bytes < 1024 * 1024)
+        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+    else
+        std::snprintf(text, sizeof text, "%llu bytes (%.1f MiB)", static_cast<unsigned long long>(bytes),
+                      static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+} // namespace talvek::pack

@@ -1,0 +1,116 @@
+// The pieces every talvek-pack command shares: exit codes and failures, messages, the command
+// line, progress on a terminal, and output files that appear only when complete.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "container.h"
+#include "platform.h"
+
+namespace talvek::pack {
+
+enum ExitCode : int {
+    exitOk = 0,
+    // A wrong command line, an input that cannot be packed, a container that does not check out.
+    exitBadInput = 1,
+    // A file or folder that cannot be read or written.
+    exitIoError = 2,
+};
+
+// Ends the command with `code`; every line of the message is printed as an error.
+struct Failure : std::runtime_error {
+    Failure(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
+    ExitCode code;
+};
+
+// The lines as one message for Failure.
+std::string joinLines(const std::vector<std::string>& lines);
+
+[[noreturn]] void badInput(const std::string& message);
+[[noreturn]] void ioError(const std::string& message);
+void warn(const std::string& message);
+// "path: reason" for messages.
+std::string about(const fs::path& path, const std::string& reason);
+
+// The command line of one command: options with values, flags, and positional arguments.
+class Arguments {
+public:
+    // valueOptions take a value ("--level 3", "--level=3", "-o OUT"); flags take none.
+    Arguments(std::string_view command, const std::vector<fs::path::string_type>& arguments,
+              const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags);
+    bool help() const { return help_; }
+    bool flag(const std::string& name) const;
+    std::optional<fs::path> path(const std::string& name) const;
+    fs::path requiredPath(const std::string& name) const;
+    // An integer option within [low, high], or fallback when absent.
+    long number(const std::string& name, long low, long high, long fallback) const;
+    const std::vector<fs::path>& positional() const { return positional_; }
+    // Fails unless there are exactly `count` positional arguments, named in `what`.
+    void expectPositional(std::size_t count, const std::string& what) const;
+
+private:
+    std::string command_;
+    std::map<std::string, fs::path::string_type> values_;
+    std::vector<std::string> flags_;
+    std::vector<fs::path> positional_;
+    bool help_ = false;
+};
+
+// A bar on standard error while a long step runs, when standard error is a terminal:
+// "packing   42% [########            ]  56.1 of 133.2 MB  38.0 MB/s". Quiet otherwise.
+class Progress {
+public:
+    Progress(std::string verb, std::uint64_t total);
+    ~Progress();
+    void update(std::uint64_t done);
+    // Clears the bar, so that messages and results start on a clean line.
+    void finish();
+
+private:
+    std::string verb_;
+    std::uint64_t total_;
+    bool enabled_;
+    bool shown_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+// A file written next to its final path under a temporary name, renamed over the final path
+// by commit(); removed if the command fails or is interrupted before that.
+class TemporaryOutput {
+public:
+    explicit TemporaryOutput(const fs::path& finalPath);
+    ~TemporaryOutput();
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+    std::ofstream& stream() { return stream_; }
+    const fs::path& path() const { return temporary_; }
+    // Closes the stream; fails with an I/O error if anything was not written.
+    void close();
+    void commit();
+
+private:
+    fs::path final_;
+    fs::path temporary_;
+    std::ofstream stream_;
+    bool done_ = false;
+};
+
+// The compression options shared by pack and container.
+CompressionSettings compressionSettings(const Arguments& arguments);
+extern const std::vector<std::string> compressionOptions;
+extern const std::vector<std::string> compressionFlags;
+
+// "133227032 bytes (127.1 MiB)"-style sizes for summaries.
+std::string byteCount(std::uint64_t bytes);
+
+} // namespace talvek::pack

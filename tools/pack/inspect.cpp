@@ -1,0 +1,292 @@
+// list, verify and extract: reading containers back, from payload files or launcher executables.
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include "cli.h"
+#include "commands.h"
+#include "names.h"
+#include "reader.h"
+
+namespace talvek::pack {
+
+namespace {
+
+constexpr std::size_t extractChunk = 64 * 1024;
+
+std::string windowText(std::uint64_t windowSize)
+{
+    for (int log = 10; log <= 31; ++log)
+        if (windowSize == (std::uint64_t{1} << log))
+            return "2^" + std::to_string(log) + " bytes";
+    return std::to_string(windowSize) + " bytes";
+}
+
+// A container file opened for reading; failures name the file.
+class Opened {
+public:
+    explicit Opened(const fs::path& path) : path_(path)
+    {
+        if (!fs::exists(path))
+            badInput(about(path, "there is no such file"));
+        try {
+            file_.emplace(path);
+            reader_.emplace(file_->bytes());
+        } catch (const FileError& error) {
+            ioError(about(path, error.what()));
+        } catch (const ContainerError& error) {
+            fail(error);
+        }
+    }
+
+    ContainerReader& reader() { return *reader_; }
+    const ContainerFile& file() const { return *file_; }
+
+    // The container's problem, as an input failure naming the file.
+    [[noreturn]] void fail(const ContainerError& error) const
+    {
+        // Problems of the executable itself have the file as their subject; the rest, its container.
+        std::string subject = !file_ ? "" : file_->inExecutable() ? "its attached data " : "the container ";
+        badInput(about(path_, subject + error.what()));
+    }
+
+    [[noreturn]] void failWith(const std::string& problem) const { badInput(about(path_, problem)); }
+
+private:
+    fs::path path_;
+    std::optional<ContainerFile> file_;
+    std::optional<ContainerReader> reader_;
+};
+
+std::string entryLabel(std::uint64_t number, const std::u16string& name)
+{
+    return "entry " + std::to_string(number) + " \"" + displayText(name) + "\"";
+}
+
+// Why name cannot be written below a folder on this system, or empty.
+std::string extractionProblem(const std::u16string& name)
+{
+    if (std::string why = containmentProblem(name); !why.empty())
+        return "would leave the folder: the name " + why;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find_first_of(u"\\/", start);
+        std::u16string component = name.substr(start, end == std::u16string::npos ? end : end - start);
+        if (std::string why = windowsNameProblem(component); !why.empty())
+            return "has a name Windows cannot hold: \"" + displayText(component) + "\" " + why;
+        if (!nameFromUnits(component))
+            return "has a name this system cannot spell (an unpaired UTF-16 surrogate)";
+        if (end == std::u16string::npos)
+            return {};
+        start = end + 1;
+    }
+}
+
+std::vector<std::u16string> components(const std::u16string& name)
+{
+    std::vector<std::u16string> parts;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = name.find_first_of(u"\\/", start);
+        parts.push_back(name.substr(start, end == std::u16string::npos ? end : end - start));
+        if (end == std::u16string::npos)
+            return parts;
+        start = end + 1;
+    }
+}
+
+bool allZero(const char* bytes, std::size_t count)
+{
+    static const char zeros[extractChunk] = {};
+    return std::memcmp(bytes, zeros, count) == 0;
+}
+
+// Writes the current entry's data to path; runs of zero blocks become holes where the file
+// system has them.
+void writeEntry(ContainerReader& reader, Opened& opened, const fs::path& path, Progress& progress)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out)
+        ioError(about(path, std::string("cannot create: ") + std::strerror(errno)));
+    std::vector<char> chunk(extractChunk);
+    std::uint64_t hole = 0;
+    for (;;) {
+        std::size_t got = 0;
+        try {
+            got = reader.read(chunk);
+        } catch (const ContainerError& error) {
+            opened.fail(error);
+        }
+        if (got == 0)
+            break;
+        if (allZero(chunk.data(), got)) {
+            hole += got;
+        } else {
+            if (hole != 0)
+                out.seekp(static_cast<std::streamoff>(hole), std::ios::cur);
+            hole = 0;
+            out.write(chunk.data(), static_cast<std::streamsize>(got));
+        }
+        progress.update(reader.consumed());
+        if (!out)
+            break;
+    }
+    if (hole != 0 && out) {
+        out.seekp(static_cast<std::streamoff>(hole - 1), std::ios::cur);
+        out.put('\0');
+    }
+    out.close();
+    if (!out)
+        ioError(about(path, std::string("cannot write: ") + std::strerror(errno)));
+}
+
+void reportTrailingProblems(ContainerReader& reader, const fs::path& path)
+{
+    for (const std::string& problem : reader.finish())
+        warn(about(path, problem + " (talvek-pack verify checks the whole container)"));
+}
+
+} // namespace
+
+int runList(const std::vector<Native>& args)
+{
+    Arguments arguments("list", args, {}, {});
+    if (arguments.help()) {
+        writeOut(helpText("list"));
+        return exitOk;
+    }
+    arguments.expectPositional(1, "one FILE");
+    fs::path path = arguments.positional()[0];
+    Opened opened(path);
+    ContainerReader& reader = opened.reader();
+    std::uint64_t files = 0, bytes = 0;
+    try {
+        while (std::optional<EntryHeader> entry = reader.next()) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%14llu  ", static_cast<unsigned long long>(entry->size));
+            writeOut(size + displayText(entry->name) + "\n");
+            ++files;
+            bytes += entry->size;
+        }
+        reportTrailingProblems(reader, path);
+    } catch (const ContainerError& error) {
+        opened.fail(error);
+    }
+    char total[64];
+    std::snprintf(total, sizeof total, "%14llu  ", static_cast<unsigned long long>(bytes));
+    writeOut(total + std::string("total, ") + std::to_string(files) + (files == 1 ? " file\n" : " files\n"));
+    writeOut("container " + byteCount(reader.size()) + ", decoded " + byteCount(reader.decoded()) + ", window " +
+             windowText(reader.frame().windowSize) + (reader.frame().checksum ? ", content checksum\n" : "\n"));
+    return exitOk;
+}
+
+int runVerify(const std::vector<Native>& args)
+{
+    Arguments arguments("verify", args, {}, {});
+    if (arguments.help()) {
+        writeOut(helpText("verify"));
+        return exitOk;
+    }
+    arguments.expectPositional(1, "one FILE");
+    fs::path path = arguments.positional()[0];
+    Opened opened(path);
+    ContainerReader& reader = opened.reader();
+    std::vector<std::string> problems;
+    std::set<std::u16string> seen;
+    std::uint64_t bytes = 0;
+    {
+        Progress progress("verifying", reader.size());
+        try {
+            while (std::optional<EntryHeader> entry = reader.next()) {
+                if (std::string why = extractionProblem(entry->name); !why.empty())
+                    problems.push_back(entryLabel(reader.entries(), entry->name) + " " + why);
+                if (!seen.insert(windowsFoldKey(entry->name)).second)
+                    warn(about(path, entryLabel(reader.entries(), entry->name) +
+                                         " repeats an earlier name; the later entry replaces the earlier file"));
+                bytes += entry->size;
+                std::vector<char> skip(extractChunk);
+                while (reader.read(skip) != 0)
+                    progress.update(reader.consumed());
+            }
+            std::vector<std::string> trailing = reader.finish();
+            problems.insert(problems.end(), trailing.begin(), trailing.end());
+        } catch (const ContainerError& error) {
+            progress.finish();
+            opened.fail(error);
+        }
+    }
+    if (reader.entries() == 0)
+        problems.push_back("holds no entries, so the launcher has no program to start");
+    if (!problems.empty()) {
+        for (std::string& problem : problems)
+            problem = about(path, problem);
+        throw Failure(exitBadInput, joinLines(problems));
+    }
+    writeOut(displayPath(path) + ": ok, " + std::to_string(reader.entries()) + " entries, " + byteCount(bytes) +
+             " of files; container " + byteCount(reader.size()) + ", window " + windowText(reader.frame().windowSize) +
+             (reader.frame().checksum ? ", content checksum verified\n" : "\n"));
+    return exitOk;
+}
+
+int runExtract(const std::vector<Native>& args)
+{
+    Arguments arguments("extract", args, {}, {});
+    if (arguments.help()) {
+        writeOut(helpText("extract"));
+        return exitOk;
+    }
+    arguments.expectPositional(2, "FILE and DIR");
+    fs::path path = arguments.positional()[0];
+    fs::path root = arguments.positional()[1];
+    Opened opened(path);
+    ContainerReader& reader = opened.reader();
+    std::error_code error;
+    if (isLink(root))
+        badInput(about(root, "is a link; extract writes into a real folder only"));
+    fs::create_directories(root, error);
+    if (error)
+        ioError(about(root, "cannot make the folder: " + error.message()));
+    std::uint64_t bytes = 0;
+    {
+        Progress progress("extracting", reader.size());
+        try {
+            while (std::optional<EntryHeader> entry = reader.next()) {
+                std::string label = entryLabel(reader.entries(), entry->name);
+                if (std::string why = extractionProblem(entry->name); !why.empty())
+                    opened.failWith(label + " is refused: it " + why);
+                fs::path target = root;
+                std::vector<std::u16string> parts = components(entry->name);
+                for (std::size_t i = 0; i < parts.size(); ++i) {
+                    target /= *nameFromUnits(parts[i]);
+                    if (isLink(target))
+                        badInput(about(target, "is a link; " + label + " is not written through it"));
+                    if (i + 1 == parts.size())
+                        break;
+                    fs::file_status status = fs::symlink_status(target, error);
+                    if (!fs::exists(status)) {
+                        fs::create_directory(target, error);
+                        if (error)
+                            ioError(about(target, "cannot make the folder: " + error.message()));
+                    } else if (!fs::is_directory(status)) {
+                        badInput(about(target, "is a file where " + label + " needs a folder"));
+                    }
+                }
+                if (fs::is_directory(target, error))
+                    badInput(about(target, "is a folder where " + label + " is a file"));
+                writeEntry(reader, opened, target, progress);
+                bytes += entry->size;
+            }
+            progress.finish();
+            reportTrailingProblems(reader, path);
+        } catch (const ContainerError& error) {
+            progress.finish();
+            opened.fail(error);
+        }
+    }
+    writeOut("extracted " + std::to_string(reader.entries()) + " files, " + byteCount(bytes) + ", into " +
+             displayPath(root) + "\n");
+    return exitOk;
+}
+
+} // namespace talvek::pack

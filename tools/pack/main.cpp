@@ -1,0 +1,243 @@
+// talvek-pack: turns an application folder into one launcher .exe, and reads such files back.
+#include <new>
+#include <system_error>
+
+#include "cli.h"
+#include "commands.h"
+#include "pe_image.h"
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+namespace talvek::pack {
+
+namespace {
+
+constexpr std::string_view exitCodes = R"(
+Exit status:
+  0  success
+  1  bad input: a wrong command line, a folder that cannot be packed as it is, a file that is not
+     a valid container or launcher; nothing is written
+  2  I/O error: a file or folder could not be read or written
+)";
+
+constexpr std::string_view compressionHelp = R"(
+Compression options:
+  --level N       zstd level, 1 to 22 (default 19)
+  --threads N     worker threads (default: one per core); the output is the same for any number
+  --window-log N  window of 2^N bytes, 10 to 27 (default: the smallest that holds the whole
+                  content, at most 2^27); the launcher needs that much memory to unpack
+  --checksum      add a content checksum, which the launcher then verifies
+)";
+
+constexpr std::string_view overview = R"(usage: talvek-pack COMMAND [ARGUMENTS]
+
+Turns an application folder into one Windows .exe: the launcher, which carries every file of the
+folder, unpacks them into a fresh folder below %TEMP% when started, runs the main program with
+the same command line, removes the files again and exits with the program's exit code.
+
+Commands:
+  pack APP_DIR --main RELPATH -o OUT.exe [--launcher TEMPLATE.exe] [compression options]
+                    pack a folder into a launcher .exe
+  container APP_DIR --main RELPATH -o PAYLOAD.bin [compression options]
+                    write the attached data (the container) alone
+  attach --launcher TEMPLATE.exe --resource FILE -o OUT.exe
+                    put FILE into a copy of the launcher as its attached data
+  list FILE         the entries of a packed .exe or a container, sizes and totals
+  verify FILE       decode everything and check it as the launcher will read it
+  extract FILE DIR  write the entries of FILE below DIR
+  clean [--temp DIR] [--dry-run]
+                    remove folders that launchers ended from outside left in the temp folder
+                    (Windows)
+
+  talvek-pack COMMAND --help   the details of one command
+  talvek-pack --version        the version of talvek-pack and of its zstd library
+)";
+
+constexpr std::string_view packHelp = R"(usage: talvek-pack pack APP_DIR --main RELPATH -o OUT.exe [--launcher TEMPLATE.exe]
+                        [--level N] [--threads N] [--window-log N] [--checksum]
+
+Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
+When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and runs RELPATH.
+
+  APP_DIR           the application folder; its files keep their paths below it
+  --main RELPATH    the program to run, relative to APP_DIR ('/' or '\' separate folders);
+                    it is the first entry, the other files follow ordered by name
+  -o OUT.exe        the file to write; it appears only when complete
+  --launcher TEMPLATE.exe
+                    the launcher to copy (default: launcher.exe beside talvek-pack)
+
+Before anything is written, the folder is checked, and every problem is reported: names that
+Windows cannot hold (the characters : * ? " < > | and control characters, a trailing dot or
+space, device names such as CON, NUL, COM1 or LPT1 with or without an extension), names that
+differ only in case, names longer than 1023 UTF-16 units, names that are not UTF-8 (Linux),
+symbolic links and junctions (not followed: put the file itself there), devices, pipes and
+sockets. Folders without files are not carried (a warning says which). A warning also tells when
+the main program's path below a typical temp folder would pass the launcher's limit of 1023
+units. A file that changes while it is packed stops the pack with an error.
+)";
+
+constexpr std::string_view containerHelp = R"(usage: talvek-pack container APP_DIR --main RELPATH -o PAYLOAD.bin
+                             [--level N] [--threads N] [--window-log N] [--checksum]
+
+Writes the attached data that pack would put into the launcher: the signature "VOQ", one zstd
+frame of the entry records, and a 12-byte trailer. The folder is checked as for pack (see
+talvek-pack pack --help). Use attach to put the file into a launcher.
+)";
+
+constexpr std::string_view attachHelp = R"(usage: talvek-pack attach --launcher TEMPLATE.exe --resource FILE -o OUT.exe
+
+Copies the launcher template to OUT.exe with FILE's bytes as its attached data (resource RCDATA
+27, language 0), replacing attached data that is there and keeping every other resource.
+A certificate table, which no longer matches after the change, is dropped with a warning.
+--launcher defaults to launcher.exe beside talvek-pack.
+)";
+
+constexpr std::string_view listHelp = R"(usage: talvek-pack list FILE
+
+Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
+the container and of the decoded content, and the frame's window. FILE is a packed .exe or a
+container file.
+)";
+
+constexpr std::string_view verifyHelp = R"(usage: talvek-pack verify FILE
+
+Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read
+it: the signature, a zstd frame whose window is at most 2^27 + 1 bytes and that needs no
+dictionary, entry records up to the end marker with names of at most 1023 UTF-16 units that
+Windows can hold and that stay inside the target folder, nothing after the end marker, the frame
+ending right before the trailer, both trailer fields, and nothing after the trailer. Prints "ok"
+and exits 0, or names each problem and exits 1.
+)";
+
+constexpr std::string_view extractHelp = R"(usage: talvek-pack extract FILE DIR
+
+Writes the entries of FILE (a packed .exe or a container file) below DIR, making DIR and the
+folders inside it as needed and replacing files that are there. A name that would leave DIR (an
+absolute path, a drive, a ':' stream, a '..' component, with '\' or '/' as separator) or that
+Windows cannot hold stops the extraction with an error; so does a link inside DIR on the way of an
+entry, which is never written through. Entries written before that stay. Runs of zero bytes are
+written as holes where the file system has them.
+)";
+
+constexpr std::string_view cleanHelp = R"(usage: talvek-pack clean [--temp DIR] [--dry-run]
+
+A launcher that is ended from outside (for example by the task manager) leaves its folder
+onefile_<pid>_<time> in the temp folder. clean removes such folders, directly below the temp
+folder and named exactly that way, whose launcher is no longer running: no process has that id,
+or the process that has it was started after <time>. Folders of running launchers stay.
+
+  --temp DIR   the temp folder to look in (default: the system's, as the launcher finds it)
+  --dry-run    say what would be removed, remove nothing
+
+Every removal is reported. Links and junctions inside a folder are removed as links: what they
+point to is never touched. clean works on Windows only; elsewhere it says so and exits 1.
+)";
+
+std::string withExitCodes(std::string_view text, bool compression)
+{
+    std::string help(text);
+    if (compression)
+        help += compressionHelp;
+    help += exitCodes;
+    return help;
+}
+
+} // namespace
+
+std::string_view helpText(std::string_view command)
+{
+    static const std::string all = withExitCodes(overview, false);
+    static const std::string pack = withExitCodes(packHelp, true);
+    static const std::string container = withExitCodes(containerHelp, true);
+    static const std::string attach = withExitCodes(attachHelp, false);
+    static const std::string list = withExitCodes(listHelp, false);
+    static const std::string verify = withExitCodes(verifyHelp, false);
+    static const std::string extract = withExitCodes(extractHelp, false);
+    static const std::string clean = withExitCodes(cleanHelp, false);
+    if (command == "pack") return pack;
+    if (command == "container") return container;
+    if (command == "attach") return attach;
+    if (command == "list") return list;
+    if (command == "verify") return verify;
+    if (command == "extract") return extract;
+    if (command == "clean") return clean;
+    return all;
+}
+
+namespace {
+
+void printError(const std::string& message)
+{
+    std::size_t start = 0;
+    while (start <= message.size()) {
+        std::size_t end = message.find('\n', start);
+        if (end == std::string::npos)
+            end = message.size();
+        writeErr("talvek-pack: error: " + message.substr(start, end - start) + "\n");
+        start = end + 1;
+    }
+}
+
+int run(const std::vector<Native>& arguments)
+{
+    if (arguments.empty()) {
+        writeErr(helpText(""));
+        return exitBadInput;
+    }
+    std::string command = argumentText(arguments[0]);
+    std::vector<Native> rest(arguments.begin() + 1, arguments.end());
+    if (command == "--help" || command == "-h" || command == "help") {
+        writeOut(helpText(rest.empty() ? "" : argumentText(rest[0])));
+        return exitOk;
+    }
+    if (command == "--version") {
+        writeOut("talvek-pack " TALVEK_PACK_VERSION " (zstd " + std::string(ZSTD_versionString()) + ")\n");
+        return exitOk;
+    }
+    try {
+        if (command == "pack") return runPack(rest);
+        if (command == "container") return runContainer(rest);
+        if (command == "attach") return runAttach(rest);
+        if (command == "list") return runList(rest);
+        if (command == "verify") return runVerify(rest);
+        if (command == "extract") return runExtract(rest);
+        if (command == "clean") return runClean(rest);
+        badInput("unknown command \"" + command + "\" (see talvek-pack --help)");
+    } catch (const Failure& failure) {
+        printError(failure.what());
+        return failure.code;
+    } catch (const FileError& error) {
+        printError(error.what());
+        return exitIoError;
+    } catch (const ContainerError& error) {
+        printError(error.what());
+        return exitBadInput;
+    } catch (const pe::PeError& error) {
+        printError(error.what());
+        return exitBadInput;
+    } catch (const std::filesystem::filesystem_error& error) {
+        printError(error.what());
+        return exitIoError;
+    } catch (const std::bad_alloc&) {
+        printError("out of memory");
+        return exitIoError;
+    } catch (const std::exception& error) {
+        printError(error.what());
+        return exitIoError;
+    }
+}
+
+} // namespace
+
+} // namespace talvek::pack
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv)
+#else
+int main(int argc, char** argv)
+#endif
+{
+    std::vector<talvek::pack::Native> arguments(argv + 1, argv + argc);
+    return talvek::pack::run(arguments);
+}

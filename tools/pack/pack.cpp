@@ -1,0 +1,267 @@
+// pack, container and attach: writing containers and launcher executables.
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include "cli.h"
+#include "commands.h"
+#include "pe_image.h"
+#include "plan.h"
+#include "reader.h"
+
+namespace talvek::pack {
+
+namespace {
+
+constexpr std::size_t readChunk = 1 << 20;
+
+std::vector<std::string> with(std::vector<std::string> list, std::initializer_list<std::string> more)
+{
+    list.insert(list.end(), more);
+    return list;
+}
+
+void streamFile(const SourceFile& file, FrameWriter& writer, std::vector<char>& buffer, std::uint64_t& done,
+                Progress& progress)
+{
+    const std::string changed = "changed while being packed (its size or modification time is not what it was "
+                                "when the folder was listed); pack again when it stays put";
+    try {
+        InputFile input(file.path);
+        if (input.stamp() != file.stamp)
+            badInput(about(file.path, changed));
+        std::uint64_t left = file.stamp.size;
+        while (left > 0) {
+            std::size_t got = input.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
+            if (got == 0)
+                badInput(about(file.path, changed));
+            writer.write({buffer.data(), got});
+            left -= got;
+            done += got;
+            progress.update(done);
+        }
+        if (input.read(buffer.data(), 1) != 0 || input.stamp() != file.stamp)
+            badInput(about(file.path, changed));
+    } catch (const std::system_error& error) {
+        ioError(about(file.path, error.code().message()));
+    }
+}
+
+// The container for plan, streamed to out: signature, frame, trailer. Returns the frame's size.
+std::uint64_t writeContainer(const PackPlan& plan, const CompressionSettings& settings, std::ostream& out)
+{
+    out.write(containerSignature, sizeof containerSignature);
+    Progress progress("packing", plan.dataBytes);
+    FrameWriter writer(out, plan.streamBytes, settings);
+    std::vector<char> buffer(readChunk);
+    std::uint64_t done = 0;
+    std::string header;
+    for (const SourceFile& file : plan.files) {
+        header.clear();
+        appendEntryHeader(header, file.name, file.stamp.size);
+        writer.write(header);
+        streamFile(file, writer, buffer, done, progress);
+    }
+    header.clear();
+    appendEndMarker(header);
+    writer.write(header);
+    std::uint64_t frameBytes = writer.finish();
+    std::string trailer = containerTrailer(frameBytes);
+    out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+    return frameBytes;
+}
+
+fs::path outputPath(const Arguments& arguments)
+{
+    fs::path output = arguments.requiredPath("-o");
+    std::error_code error;
+    if (fs::is_directory(output, error))
+        badInput(about(output, "is a folder; -o names the file to write"));
+    return output;
+}
+
+// The template named by --launcher, or launcher.exe beside this program.
+fs::path launcherPath(const Arguments& arguments)
+{
+    if (std::optional<fs::path> given = arguments.path("--launcher")) {
+        if (!fs::exists(*given))
+            badInput(about(*given, "there is no launcher template there"));
+        return *given;
+    }
+    fs::path beside;
+    try {
+        beside = programDirectory() / "launcher.exe";
+    } catch (const std::system_error& error) {
+        badInput(std::string("no --launcher given, and ") + error.what());
+    }
+    if (!fs::exists(beside))
+        badInput("no launcher template: launcher.exe is not beside talvek-pack (" + displayPath(beside) +
+                 "); name one with --launcher");
+    return beside;
+}
+
+std::vector<std::uint8_t> attachTo(const fs::path& launcher, std::span<const std::uint8_t> resource)
+{
+    std::vector<std::string> warnings;
+    std::vector<std::uint8_t> image;
+    try {
+        MappedFile templateFile(launcher);
+        image = pe::setResource(templateFile.bytes(), pe::attachedDataKey, resource, &warnings);
+    } catch (const FileError& error) {
+        ioError(about(launcher, error.what()));
+    } catch (const pe::PeError& error) {
+        badInput(about(launcher, std::string("is not a usable launcher template: ") + error.what()));
+    }
+    for (const std::string& warning : warnings)
+        warn(about(launcher, warning));
+    return image;
+}
+
+// Reads the template once before the long work, so a bad one fails first.
+void checkTemplate(const fs::path& launcher)
+{
+    try {
+        MappedFile templateFile(launcher);
+        pe::findResourceView(templateFile.bytes(), pe::attachedDataKey);
+    } catch (const FileError& error) {
+        ioError(about(launcher, error.what()));
+    } catch (const pe::PeError& error) {
+        badInput(about(launcher, std::string("is not a usable launcher template: ") + error.what()));
+    }
+}
+
+void writeImage(const fs::path& output, const std::vector<std::uint8_t>& image)
+{
+    TemporaryOutput file(output);
+    file.stream().write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    file.commit();
+}
+
+std::string windowText(std::uint64_t windowSize)
+{
+    for (int log = 10; log <= 31; ++log)
+        if (windowSize == (std::uint64_t{1} << log))
+            return "2^" + std::to_string(log);
+    return std::to_string(windowSize) + " bytes";
+}
+
+PackPlan planAndWarn(const Arguments& arguments, const fs::path& mainProgram)
+{
+    PackPlan plan = planFolder(arguments.positional()[0], mainProgram);
+    for (const std::string& warning : plan.warnings)
+        warn(warning);
+    return plan;
+}
+
+std::string summary(const PackPlan& plan, std::uint64_t written, const CompressionSettings& settings,
+                    std::chrono::steady_clock::time_point start)
+{
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char ratio[32];
+    std::snprintf(ratio, sizeof ratio, "%.1f%%", plan.dataBytes == 0 ? 0.0 : 100.0 * static_cast<double>(written) /
+                                                                               static_cast<double>(plan.dataBytes));
+    char time[32];
+    std::snprintf(time, sizeof time, "%.1f s", seconds);
+    return std::to_string(plan.files.size()) + " files, " + byteCount(plan.dataBytes) + " -> " + byteCount(written) +
+           " (" + ratio + "), level " + std::to_string(settings.level) + ", window " +
+           windowText(std::uint64_t{1} << chooseWindowLog(plan.streamBytes, settings)) + ", " + time;
+}
+
+} // namespace
+
+int runPack(const std::vector<Native>& args)
+{
+    Arguments arguments("pack", args, with(compressionOptions, {"--main", "-o", "--launcher"}), compressionFlags);
+    if (arguments.help()) {
+        writeOut(helpText("pack"));
+        return exitOk;
+    }
+    arguments.expectPositional(1, "one APP_DIR");
+    CompressionSettings settings = compressionSettings(arguments);
+    fs::path mainProgram = arguments.requiredPath("--main");
+    fs::path output = outputPath(arguments);
+    fs::path launcher = launcherPath(arguments);
+    checkTemplate(launcher);
+    PackPlan plan = planAndWarn(arguments, mainProgram);
+
+    auto start = std::chrono::steady_clock::now();
+    // The container goes to a temporary file beside the output first; it never becomes the output.
+    TemporaryOutput payload(output);
+    std::uint64_t frameBytes = 0;
+    try {
+        frameBytes = writeContainer(plan, settings, payload.stream());
+    } catch (const FileError& error) {
+        ioError(about(payload.path(), std::string(error.what()) + ": " + std::strerror(errno)));
+    }
+    payload.close();
+    std::vector<std::uint8_t> image;
+    {
+        MappedFile container(payload.path());
+        image = attachTo(launcher, container.bytes());
+    }
+    writeImage(output, image);
+    writeOut("packed " + displayPath(output) + ": " +
+             summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
+    return exitOk;
+}
+
+int runContainer(const std::vector<Native>& args)
+{
+    Arguments arguments("container", args, with(compressionOptions, {"--main", "-o"}), compressionFlags);
+    if (arguments.help()) {
+        writeOut(helpText("container"));
+        return exitOk;
+    }
+    arguments.expectPositional(1, "one APP_DIR");
+    CompressionSettings settings = compressionSettings(arguments);
+    fs::path mainProgram = arguments.requiredPath("--main");
+    fs::path output = outputPath(arguments);
+    PackPlan plan = planAndWarn(arguments, mainProgram);
+
+    auto start = std::chrono::steady_clock::now();
+    TemporaryOutput file(output);
+    std::uint64_t frameBytes = 0;
+    try {
+        frameBytes = writeContainer(plan, settings, file.stream());
+    } catch (const FileError& error) {
+        ioError(about(output, std::string(error.what()) + ": " + std::strerror(errno)));
+    }
+    file.commit();
+    writeOut("wrote " + displayPath(output) + ": " +
+             summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
+    return exitOk;
+}
+
+int runAttach(const std::vector<Native>& args)
+{
+    Arguments arguments("attach", args, {"--launcher", "--resource", "-o"}, {});
+    if (arguments.help()) {
+        writeOut(helpText("attach"));
+        return exitOk;
+    }
+    arguments.expectPositional(0, "no arguments besides its options");
+    fs::path resourcePath = arguments.requiredPath("--resource");
+    fs::path output = outputPath(arguments);
+    fs::path launcher = launcherPath(arguments);
+    if (!fs::exists(resourcePath))
+        badInput(about(resourcePath, "there is no such file"));
+    std::vector<std::uint8_t> image;
+    {
+        std::optional<MappedFile> resource;
+        try {
+            resource.emplace(resourcePath);
+        } catch (const FileError& error) {
+            ioError(about(resourcePath, error.what()));
+        }
+        std::span<const std::uint8_t> bytes = resource->bytes();
+        if (bytes.size() < sizeof containerSignature ||
+            std::memcmp(bytes.data(), containerSignature, sizeof containerSignature) != 0)
+            warn(about(resourcePath, "does not start with the container signature \"VOQ\"; the launcher will refuse it"));
+        image = attachTo(launcher, bytes);
+    }
+    writeImage(output, image);
+    writeOut("wrote " + displayPath(output) + ": " + byteCount(image.size()) + "\n");
+    return exitOk;
+}
+
+} // namespace talvek::pack

@@ -1,0 +1,210 @@
+#include "plan.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "cli.h"
+#include "names.h"
+
+namespace talvek::pack {
+
+namespace {
+
+// The part of the typical target directory that is the temp folder itself.
+constexpr std::size_t targetDirectorySuffixUnits = std::u16string_view(u"\\onefile_4294967295_133584336000000000").size();
+
+class Walker {
+public:
+    explicit Walker(PackPlan& plan) : plan_(plan) {}
+
+    // Returns whether any file lies below dir.
+    bool walk(const fs::path& dir, const std::u16string& prefix)
+    {
+        std::error_code error;
+        fs::directory_iterator entries(dir, error);
+        if (error) {
+            ioProblem(about(dir, "cannot read the folder: " + error.message()));
+            return false;
+        }
+        bool anyFile = false;
+        for (const fs::directory_entry& entry : entries) {
+            const fs::path& path = entry.path();
+            std::optional<std::u16string> units = nameUnits(path.filename());
+            std::string shown = displayPath(path);
+            if (!units) {
+                problem(shown + ": the name is not valid UTF-8, so it has no Windows spelling");
+                continue;
+            }
+            std::u16string name = prefix.empty() ? *units : prefix + u"\\" + *units;
+            if (std::string why = windowsNameProblem(*units); !why.empty())
+                problem(shown + ": the name " + why);
+            if (name.size() > maxEntryNameUnits)
+                problem(shown + ": the name below the folder is " + std::to_string(name.size()) +
+                        " UTF-16 units long; the launcher takes at most " + std::to_string(maxEntryNameUnits));
+            auto [existing, added] = seen_.emplace(windowsFoldKey(name), name);
+            if (!added)
+                problem(shown + ": \"" + displayText(name) + "\" and \"" + displayText(existing->second) +
+                        "\" would be the same name on Windows, which ignores case");
+            if (isLink(path)) {
+                problem(shown + ": is a symbolic link or junction; links are not followed, put the file or folder itself there");
+                continue;
+            }
+            fs::file_status status = fs::symlink_status(path, error);
+            if (error) {
+                ioProblem(about(path, error.message()));
+                continue;
+            }
+            if (fs::is_directory(status)) {
+                if (walk(path, name)) {
+                    anyFile = true;
+                } else {
+                    // Report the outermost folder without files only.
+                    std::erase_if(emptyFolders_, [&](const std::u16string& inner) {
+                        return inner.size() > name.size() && inner.compare(0, name.size(), name) == 0 &&
+                               inner[name.size()] == u'\\';
+                    });
+                    emptyFolders_.push_back(name);
+                }
+            } else if (fs::is_regular_file(status)) {
+                anyFile = true;
+                try {
+                    InputFile file(path);
+                    plan_.files.push_back({path, name, file.stamp()});
+                } catch (const std::system_error& failure) {
+                    ioProblem(about(path, failure.code().message()));
+                }
+            } else {
+                problem(shown + ": is not a regular file or folder (a device, pipe or socket)");
+            }
+        }
+        return anyFile;
+    }
+
+    void problem(std::string message) { problems_.push_back(std::move(message)); }
+    void ioProblem(std::string message)
+    {
+        ioProblems_.push_back(std::move(message));
+    }
+
+    void failIfAny() const
+    {
+        std::vector<std::string> all = problems_;
+        all.insert(all.end(), ioProblems_.begin(), ioProblems_.end());
+        if (all.empty())
+            return;
+        throw Failure(problems_.empty() ? exitIoError : exitBadInput, joinLines(all));
+    }
+
+    std::vector<std::u16string> emptyFolders() const
+    {
+        std::vector<std::u16string> sorted = emptyFolders_;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
+
+private:
+    PackPlan& plan_;
+    std::map<std::u16string, std::u16string> seen_;
+    std::vector<std::u16string> emptyFolders_;
+    std::vector<std::string> problems_;
+    std::vector<std::string> ioProblems_;
+};
+
+// The main program's name below appDir as the launcher will see it, or a reason why there is none.
+std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgram, Walker& walker)
+{
+    fs::path::string_type text = mainProgram.native();
+#ifndef _WIN32
+    // Windows spellings are welcome on Linux too: a backslash cannot be part of a packed name.
+    std::replace(text.begin(), text.end(), '\\', '/');
+#endif
+    fs::path given(text);
+    fs::path folder = fs::absolute(appDir).lexically_normal();
+    fs::path candidate = (given.is_absolute() ? given : folder / given).lexically_normal();
+    fs::path relative = candidate.lexically_relative(folder);
+    std::string shown = "--main " + displayPath(mainProgram);
+    if (relative.empty() || relative == "." || *relative.begin() == "..") {
+        walker.problem(shown + ": lies outside the application folder " + displayPath(appDir));
+        return {};
+    }
+    std::error_code error;
+    fs::file_status status = fs::symlink_status(candidate, error);
+    if (!fs::exists(status)) {
+        walker.problem(shown + ": there is no such file in " + displayPath(appDir));
+        return {};
+    }
+    if (fs::is_directory(status)) {
+        walker.problem(shown + ": is a folder, not a file");
+        return {};
+    }
+    if (!fs::is_regular_file(status))
+        return {}; // The walk reports links and special files.
+    std::u16string name;
+    for (const fs::path& component : relative) {
+        std::optional<std::u16string> units = nameUnits(component);
+        if (!units)
+            return {}; // The walk reports names that are not UTF-8.
+        name += (name.empty() ? u"" : u"\\") + *units;
+    }
+    return name;
+}
+
+} // namespace
+
+std::uint64_t recordHeaderBytes(const std::u16string& name)
+{
+    return 2 * (name.size() + 1) + 8;
+}
+
+PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram)
+{
+    std::error_code error;
+    fs::file_status status = fs::status(appDir, error);
+    if (!fs::exists(status))
+        badInput(about(appDir, "there is no such folder"));
+    if (!fs::is_directory(status))
+        badInput(about(appDir, "is not a folder"));
+
+    PackPlan plan;
+    Walker walker(plan);
+    std::u16string mainName = mainProgramName(appDir, mainProgram, walker);
+    walker.walk(appDir, u"");
+    walker.failIfAny();
+
+    std::u16string mainKey = windowsFoldKey(mainName);
+    auto main = std::find_if(plan.files.begin(), plan.files.end(),
+                             [&](const SourceFile& file) { return windowsFoldKey(file.name) == mainKey; });
+    if (main == plan.files.end())
+        badInput("--main " + displayPath(mainProgram) + ": not found among the files of " + displayPath(appDir));
+    std::iter_swap(plan.files.begin(), main);
+    std::sort(plan.files.begin() + 1, plan.files.end(),
+              [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
+
+    for (const std::u16string& folder : walker.emptyFolders())
+        plan.warnings.push_back("the folder \"" + displayText(folder) +
+                                "\" holds no files and is not carried (the container holds files only)");
+    std::size_t typical = typicalTargetDirectory.size() + 1 + plan.files.front().name.size();
+    if (typical > maxFirstEntryPathUnits) {
+        std::size_t fixed = 1 + plan.files.front().name.size() + targetDirectorySuffixUnits;
+        // "C:\x" is about the shortest temp folder there is.
+        std::string where = fixed + 4 > maxFirstEntryPathUnits
+                                ? "the packed program cannot start below any temp folder"
+                                : "the packed program starts only where the temp folder's path has at most " +
+                                      std::to_string(maxFirstEntryPathUnits - fixed) + " units";
+        plan.warnings.push_back(
+            "the main program's path would be " + std::to_string(typical) + " UTF-16 units below a typical temp folder (" +
+            displayText(typicalTargetDirectory) + "\\...), " + std::to_string(typical - maxFirstEntryPathUnits) +
+            " more than the launcher's limit of " + std::to_string(maxFirstEntryPathUnits) + "; " + where +
+            "; a shorter name or a main program nearer the top of the folder helps");
+    }
+
+    plan.streamBytes = 2;
+    for (const SourceFile& file : plan.files) {
+        plan.dataBytes += file.stamp.size;
+        plan.streamBytes += recordHeaderBytes(file.name) + file.stamp.size;
+    }
+    return plan;
+}
+
+} // namespace talvek::pack

@@ -1,0 +1,40 @@
+// Turning an application folder into the list of entries to pack, with every check that can be
+// made before any output is written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace talvek::pack {
+
+struct SourceFile {
+    fs::path path;
+    // Relative to the folder, components separated by backslashes, as the launcher writes it.
+    std::u16string name;
+    FileStamp stamp;
+};
+
+struct PackPlan {
+    // The main program first, then the other files ordered by their names' UTF-16 units.
+    std::vector<SourceFile> files;
+    std::uint64_t dataBytes = 0;
+    // The size of the decoded entry record stream, end marker included.
+    std::uint64_t streamBytes = 0;
+    std::vector<std::string> warnings;
+};
+
+// Walks appDir without following links. Fails (exit 1) with one line per problem found: a
+// missing folder, a main program outside it or not a file, names that Windows cannot hold or that
+// would collide there, names too long for the launcher, names that are not UTF-8, links, special
+// files; fails with an I/O error (exit 2) when a folder or file cannot be read. Folders without
+// files and a main program path that may not fit the launcher's limit become warnings.
+PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram);
+
+// The bytes of one entry record's header for `name`.
+std::uint64_t recordHeaderBytes(const std::u16string& name);
+
+} // namespace talvek::pack

@@ -1,0 +1,338 @@
+#include "platform.h"
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "names.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace talvek::pack {
+
+namespace {
+
+constexpr std::size_t interruptSlots = 4;
+constexpr std::size_t interruptPathRoom = 8192;
+using NativeChar = fs::path::value_type;
+// Written by the main thread before the slot is marked used; read by the interrupt handler.
+NativeChar interruptPaths[interruptSlots][interruptPathRoom];
+std::atomic<bool> interruptUsed[interruptSlots];
+
+void removeRegisteredFiles()
+{
+    for (std::size_t slot = 0; slot < interruptSlots; ++slot) {
+        if (!interruptUsed[slot].load())
+            continue;
+#ifdef _WIN32
+        DeleteFileW(interruptPaths[slot]);
+#else
+        unlink(interruptPaths[slot]);
+#endif
+    }
+}
+
+#ifdef _WIN32
+BOOL WINAPI consoleHandler(DWORD)
+{
+    removeRegisteredFiles();
+    // The system's default handling then ends the process.
+    return FALSE;
+}
+
+void installInterruptHandler()
+{
+    static bool installed = false;
+    if (!installed)
+        SetConsoleCtrlHandler(consoleHandler, TRUE);
+    installed = true;
+}
+
+std::u16string units(const std::wstring& text)
+{
+    return std::u16string(text.begin(), text.end());
+}
+
+std::wstring wide(std::u16string_view text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+[[noreturn]] void throwLastError(const char* what)
+{
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
+}
+
+void writeHandle(DWORD which, FILE* stream, std::string_view text)
+{
+    HANDLE handle = GetStdHandle(which);
+    DWORD mode = 0;
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
+        std::optional<std::u16string> converted = utf8ToUtf16(text);
+        std::wstring line = converted ? wide(*converted) : wide(utf8ToUtf16(displayBytes(text)).value_or(u"?"));
+        DWORD written = 0;
+        WriteConsoleW(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+#else
+void onSignal(int signal)
+{
+    removeRegisteredFiles();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void installInterruptHandler()
+{
+    static bool installed = false;
+    if (!installed) {
+        for (int signal : {SIGINT, SIGTERM, SIGHUP})
+            std::signal(signal, onSignal);
+    }
+    installed = true;
+}
+
+[[noreturn]] void throwErrno(const char* what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+#endif
+
+} // namespace
+
+#ifdef _WIN32
+
+std::string displayPath(const fs::path& path)
+{
+    return displayText(units(path.native()));
+}
+
+std::optional<std::u16string> nameUnits(const fs::path& fileName)
+{
+    return units(fileName.native());
+}
+
+std::optional<fs::path> nameFromUnits(std::u16string_view text)
+{
+    return fs::path(wide(text));
+}
+
+std::string argumentText(const fs::path::string_type& argument)
+{
+    return displayText(units(argument));
+}
+
+void writeOut(std::string_view text)
+{
+    writeHandle(STD_OUTPUT_HANDLE, stdout, text);
+}
+
+void writeErr(std::string_view text)
+{
+    writeHandle(STD_ERROR_HANDLE, stderr, text);
+}
+
+bool stderrIsTerminal()
+{
+    DWORD mode = 0;
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+bool isLink(const fs::path& path)
+{
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+InputFile::InputFile(const fs::path& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throwLastError("cannot open");
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+InputFile::~InputFile()
+{
+    CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::size_t InputFile::read(char* out, std::size_t count)
+{
+    DWORD got = 0;
+    DWORD ask = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+    if (!ReadFile(reinterpret_cast<HANDLE>(handle_), out, ask, &got, nullptr))
+        throwLastError("cannot read");
+    return got;
+}
+
+FileStamp InputFile::stamp() const
+{
+    BY_HANDLE_FILE_INFORMATION facts{};
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &facts))
+        throwLastError("cannot read the file's size and time");
+    FileStamp stamp;
+    stamp.size = (std::uint64_t{facts.nFileSizeHigh} << 32) | facts.nFileSizeLow;
+    stamp.modified = static_cast<std::int64_t>((std::uint64_t{facts.ftLastWriteTime.dwHighDateTime} << 32) |
+                                               facts.ftLastWriteTime.dwLowDateTime);
+    return stamp;
+}
+
+void replaceFile(const fs::path& from, const fs::path& to)
+{
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throwLastError("cannot rename");
+}
+
+fs::path programDirectory()
+{
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            throwLastError("cannot find the program's own path");
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return fs::path(buffer).parent_path();
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+#else
+
+std::string displayPath(const fs::path& path)
+{
+    return displayBytes(path.native());
+}
+
+std::optional<std::u16string> nameUnits(const fs::path& fileName)
+{
+    return utf8ToUtf16(fileName.native());
+}
+
+std::optional<fs::path> nameFromUnits(std::u16string_view text)
+{
+    std::optional<std::string> bytes = utf16ToUtf8(text, true);
+    if (!bytes)
+        return std::nullopt;
+    return fs::path(*bytes);
+}
+
+std::string argumentText(const fs::path::string_type& argument)
+{
+    return argument;
+}
+
+void writeOut(std::string_view text)
+{
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void writeErr(std::string_view text)
+{
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+bool stderrIsTerminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
+bool isLink(const fs::path& path)
+{
+    struct stat facts {};
+    return lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+}
+
+InputFile::InputFile(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throwErrno("cannot open");
+    handle_ = fd;
+}
+
+InputFile::~InputFile()
+{
+    ::close(static_cast<int>(handle_));
+}
+
+std::size_t InputFile::read(char* out, std::size_t count)
+{
+    for (;;) {
+        ssize_t got = ::read(static_cast<int>(handle_), out, count);
+        if (got >= 0)
+            return static_cast<std::size_t>(got);
+        if (errno != EINTR)
+            throwErrno("cannot read");
+    }
+}
+
+FileStamp InputFile::stamp() const
+{
+    struct stat facts {};
+    if (fstat(static_cast<int>(handle_), &facts) != 0)
+        throwErrno("cannot read the file's size and time");
+    FileStamp stamp;
+    stamp.size = static_cast<std::uint64_t>(facts.st_size);
+    stamp.modified = static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec;
+    return stamp;
+}
+
+void replaceFile(const fs::path& from, const fs::path& to)
+{
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        throwErrno("cannot rename");
+}
+
+fs::path programDirectory()
+{
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw std::system_error(error, "cannot find the program's own path");
+    return self.parent_path();
+}
+
+#endif
+
+void removeOnInterrupt(const fs::path& path)
+{
+    const fs::path::string_type& text = path.native();
+    if (text.size() >= interruptPathRoom)
+        return;
+    installInterruptHandler();
+    for (std::size_t slot = 0; slot < interruptSlots; ++slot) {
+        if (interruptUsed[slot].load())
+            continue;
+        std::memcpy(interruptPaths[slot], text.c_str(), (text.size() + 1) * sizeof(NativeChar));
+        interruptUsed[slot].store(true);
+        return;
+    }
+}
+
+void keepOnInterrupt(const fs::path& path)
+{
+    for (std::size_t slot = 0; slot < interruptSlots; ++slot)
+        if (interruptUsed[slot].load() && path.native() == interruptPaths[slot])
+            interruptUsed[slot].store(false);
+}
+
+} // namespace talvek::pack

@@ -1,0 +1,69 @@
+// What differs between the Linux and the Windows build of talvek-pack: file names (bytes that
+// should be UTF-8 on Linux, UTF-16 on Windows), console output, links, file stamps, renames, and
+// removing temporary files when the user interrupts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace talvek::pack {
+
+namespace fs = std::filesystem;
+
+// A path as UTF-8 for messages; bytes that are not UTF-8 (Linux) appear as \xNN.
+std::string displayPath(const fs::path& path);
+// The UTF-16 units of one file name: Linux names must be valid UTF-8, Windows names are taken as
+// they are.
+std::optional<std::u16string> nameUnits(const fs::path& fileName);
+// The file name for UTF-16 units, or nullopt when this system cannot spell it (an unpaired
+// surrogate on Linux).
+std::optional<fs::path> nameFromUnits(std::u16string_view units);
+// A command-line argument as UTF-8 (options, numbers).
+std::string argumentText(const fs::path::string_type& argument);
+
+// UTF-8 text to standard output and standard error; a Windows console gets it as UTF-16.
+void writeOut(std::string_view text);
+void writeErr(std::string_view text);
+bool stderrIsTerminal();
+
+// A symbolic link, or on Windows any reparse point (junction, mount point). Never follows it.
+bool isLink(const fs::path& path);
+
+// The size and the last-write time of a file, to tell whether it changed.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::int64_t modified = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+// A file opened for reading, with the reasons of failures in the system's words.
+class InputFile {
+public:
+    // Throws std::system_error.
+    explicit InputFile(const fs::path& path);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    // Up to `count` bytes; 0 at the end of the file. Throws std::system_error.
+    std::size_t read(char* out, std::size_t count);
+    FileStamp stamp() const;
+
+private:
+    std::intptr_t handle_;
+};
+
+// Renames `from` over `to`, replacing it. Throws std::system_error.
+void replaceFile(const fs::path& from, const fs::path& to);
+
+// The directory this program was started from.
+fs::path programDirectory();
+
+// Temporary files to remove when the user interrupts the program (Ctrl+C, console close,
+// SIGTERM); at most a few at a time.
+void removeOnInterrupt(const fs::path& path);
+void keepOnInterrupt(const fs::path& path);
+
+} // namespace talvek::pack

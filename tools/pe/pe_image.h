@@ -1,0 +1,87 @@
+// Resource editing of PE32+ executables, with no toolchain at hand: reads a template image into a
+// small model (headers, section table, resource tree), edits the resource tree, lays the image out
+// again and serializes it. Every offset and size taken from the input is checked before use; a
+// malformed or unsupported input gives PeError, never a crash or a read outside the input.
+//
+// Layout of the edited image, in order of preference:
+//  1. In place: the section that holds the resource tree keeps its address and is rewritten with
+//     the new tree, when it is followed only by sections that nothing points into (the base
+//     relocations, discardable debug data), which then move up behind it; or when the new tree
+//     fits below the address of the next section. Our own template takes this road (.rsrc is
+//     followed by .reloc).
+//  2. A new section ".rsrc" placed after the last section that cannot move, when the section
+//     table has room for one more header. When the headers are too full, they grow by one file
+//     alignment unit (all section data shift down in the file) as long as they stay below the
+//     first section's address. The old resource section keeps its bytes, since something might
+//     still point into it; it is renamed ".oldrsrc" so that tools which find resources by section
+//     name see the new tree.
+//  3. As a last resort the tree is appended to the last section that cannot move (the section
+//     table needs no new entry). Loaders find it through the data directory; tools that look for
+//     a section named ".rsrc" do not, and a warning says so.
+// Sections keep their order; data appended after the last section (other than a certificate
+// table) is kept after the new last section. The file is laid out tightly, section after section,
+// and every file offset that points into moved data (COFF symbol table, debug directory entries)
+// is adjusted. Because the output of an edit is already in this canonical form, editing it again
+// with the same resource gives the same bytes.
+//
+// An Authenticode certificate table signs the whole file and is stale after any edit: it is
+// dropped, its data directory entry zeroed, and a warning names that. The PE checksum is
+// recomputed.
+//
+// Images whose section alignment is below 4 KiB (raw data offsets tied to addresses) are not
+// supported.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace talvek::pe {
+
+// A malformed, truncated or unsupported image; the message says what is wrong and where.
+struct PeError : std::runtime_error {
+    using runtime_error::runtime_error;
+};
+
+// A resource named by integers at all three levels: type, name, language.
+struct ResourceKey {
+    uint16_t type;
+    uint16_t id;
+    uint16_t language;
+};
+
+inline constexpr uint16_t resourceTypeRcdata = 10;
+// Where the launcher looks for its attached data.
+inline constexpr ResourceKey attachedDataKey{resourceTypeRcdata, 27, 0};
+
+// A copy of `image` (a PE32+ file) in which resource `key` holds `data`, replacing any resource
+// with that key and keeping every other resource, named ones included, byte for byte. Warnings
+// (e.g. a dropped certificate table) are appended to *warnings when it is not null.
+// Throws PeError on a malformed image or one that cannot hold the result.
+std::vector<uint8_t> setResource(std::span<const uint8_t> image, ResourceKey key, std::span<const uint8_t> data,
+    std::vector<std::string>* warnings = nullptr);
+
+// The bytes of one resource, or nullopt when the image has no resource with that key.
+// Throws PeError on a malformed image.
+std::optional<std::vector<uint8_t>> findResource(std::span<const uint8_t> image, ResourceKey key);
+
+// As findResource, without copying: a view into `image`.
+std::optional<std::span<const uint8_t>> findResourceView(std::span<const uint8_t> image, ResourceKey key);
+
+// Reads the template file, sets attachedDataKey to `data`, and writes outputPath through a
+// temporary file in the same directory that is renamed over outputPath only when complete, so a
+// failure never leaves a partial output behind. outputPath may name the template itself.
+// Throws PeError for a bad template (the message names the file), std::filesystem::filesystem_error
+// when reading or writing fails.
+void attachResourceFile(const std::filesystem::path& templatePath, std::span<const uint8_t> data,
+    const std::filesystem::path& outputPath, std::vector<std::string>* warnings = nullptr);
+
+// The PE image checksum: 16-bit one's-complement sum of the file with the checksum field taken as
+// zero, plus the file length. Throws PeError when `image` has no PE header to locate the field.
+uint32_t computePeChecksum(std::span<const uint8_t> image);
+
+} // namespace talvek::pe
