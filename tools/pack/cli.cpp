@@ -130,9 +130,9 @@ void Arguments::expectPositional(std::size_t count, const std::string& what) con
         badInput("talvek-pack " + command_ + " takes " + what + " (see talvek-pack " + command_ + " --help)");
 }
 
-Progress::Progress(std::string verb, std::uint64_t total)
-    : verb_(std::move(verb)), total_(total), enabled_(stderrIsTerminal()), start_(std::chrono::steady_clock::now()),
-      last_(start_)
+Progress::Progress(std::string verb, std::uint64_t total, bool showsOutput)
+    : verb_(std::move(verb)), total_(total), showsOutput_(showsOutput), enabled_(stderrIsTerminal()),
+      start_(std::chrono::steady_clock::now()), last_(start_)
 {
 }
 
@@ -141,7 +141,7 @@ Progress::~Progress()
     finish();
 }
 
-void Progress::update(std::uint64_t done)
+void Progress::update(std::uint64_t done, std::uint64_t output)
 {
     if (!enabled_)
         return;
@@ -154,11 +154,16 @@ void Progress::update(std::uint64_t done)
     double fraction = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
     constexpr int width = 24;
     int filled = static_cast<int>(fraction * width);
+    std::uint64_t rated = showsOutput_ ? output : done;
+    char produced[64] = "";
+    if (showsOutput_)
+        std::snprintf(produced, sizeof produced, ", %.1f MB out", static_cast<double>(output) / 1e6);
     char line[256];
-    std::snprintf(line, sizeof line, "\r%-10s %3d%% [%s%s] %8.1f of %.1f MB %7.1f MB/s ", verb_.c_str(),
+    std::snprintf(line, sizeof line, "\r%-10s %3d%% [%s%s] %8.1f of %.1f MB%s %7.1f MB/s ", verb_.c_str(),
                   static_cast<int>(fraction * 100), std::string(static_cast<std::size_t>(filled), '#').c_str(),
                   std::string(static_cast<std::size_t>(width - filled), ' ').c_str(), static_cast<double>(done) / 1e6,
-                  static_cast<double>(total_) / 1e6, seconds > 0 ? static_cast<double>(done) / 1e6 / seconds : 0.0);
+                  static_cast<double>(total_) / 1e6, produced,
+                  seconds > 0 ? static_cast<double>(rated) / 1e6 / seconds : 0.0);
     writeErr(line);
 }
 

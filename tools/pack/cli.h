@@ -67,17 +67,20 @@ private:
 
 // A bar on standard error while a long step runs, when standard error is a terminal:
 // "packing   42% [########            ]  56.1 of 133.2 MB  38.0 MB/s". Quiet otherwise.
+// Decoding shows the bytes it produced beside the container bytes it consumed:
+// "extracting 42% [########            ]  11.9 of 28.2 MB, 56.1 MB out  38.0 MB/s".
 class Progress {
 public:
-    Progress(std::string verb, std::uint64_t total);
+    Progress(std::string verb, std::uint64_t total, bool showsOutput = false);
     ~Progress();
-    void update(std::uint64_t done);
+    void update(std::uint64_t done, std::uint64_t output = 0);
     // Clears the bar, so that messages and results start on a clean line.
     void finish();
 
 private:
     std::string verb_;
     std::uint64_t total_;
+    bool showsOutput_;
     bool enabled_;
     bool shown_ = false;
     std::chrono::steady_clock::time_point start_;

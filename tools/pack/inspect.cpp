@@ -128,7 +128,7 @@ void writeEntry(ContainerReader& reader, Opened& opened, const fs::path& path, P
             hole = 0;
             out.write(chunk.data(), static_cast<std::streamsize>(got));
         }
-        progress.update(reader.consumed());
+        progress.update(reader.consumed(), reader.decoded());
         if (!out)
             break;
     }
@@ -196,7 +196,7 @@ int runVerify(const std::vector<Native>& args)
     std::set<std::u16string> seen;
     std::uint64_t bytes = 0;
     {
-        Progress progress("verifying", reader.size());
+        Progress progress("verifying", reader.size(), true);
         try {
             while (std::optional<EntryHeader> entry = reader.next()) {
                 if (std::string why = extractionProblem(entry->name); !why.empty())
@@ -207,7 +207,7 @@ int runVerify(const std::vector<Native>& args)
                 bytes += entry->size;
                 std::vector<char> skip(extractChunk);
                 while (reader.read(skip) != 0)
-                    progress.update(reader.consumed());
+                    progress.update(reader.consumed(), reader.decoded());
             }
             std::vector<std::string> trailing = reader.finish();
             problems.insert(problems.end(), trailing.begin(), trailing.end());
@@ -249,7 +249,7 @@ int runExtract(const std::vector<Native>& args)
         ioError(about(root, "cannot make the folder: " + error.message()));
     std::uint64_t bytes = 0;
     {
-        Progress progress("extracting", reader.size());
+        Progress progress("extracting", reader.size(), true);
         try {
             while (std::optional<EntryHeader> entry = reader.next()) {
                 std::string label = entryLabel(reader.entries(), entry->name);

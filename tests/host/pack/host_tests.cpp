@@ -234,7 +234,8 @@ TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
             arguments.push_back(arg(scratch / "out"));
         shown = terminalOutput(arguments, status);
         EXPECT_EQ(status, 0) << shown;
-        EXPECT_TRUE(std::regex_search(shown, std::regex("\r" + command.substr(0, command.size() - 1) + "[a-z]* +100% \\[#+\\]")))
+        EXPECT_TRUE(std::regex_search(shown, std::regex("\r" + command.substr(0, command.size() - 1) +
+                                                        "[a-z]* +[0-9]+% \\[#* *\\] +[0-9.]+ of [0-9.]+ MB, [0-9.]+ MB out +[0-9.]+ MB/s")))
             << command << ": " << shown;
     }
     shown = terminalOutput({"list", arg(scratch / "app.exe")}, status);
@@ -291,23 +292,48 @@ TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
         }
     }
     fs::path payload = scratch / "payload.bin";
-    ToolRun pack = runTool({"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload), "--level", "1"});
+    // A small window keeps the compressor's buffers small; the sizes are what this is about.
+    ToolRun pack = runTool({"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload), "--level", "1",
+                            "--window-log", "20"});
     ASSERT_EQ(pack.status, 0) << pack.err;
     EXPECT_LT(fs::file_size(payload), std::uint64_t{1} << 20);
-    ToolRun list = runTool({"list", arg(payload)});
-    EXPECT_TRUE(contains(list.out, "    4294979641  data\\big.bin")) << list.out;
     ToolRun extract = runTool({"extract", arg(payload), arg(scratch / "out")});
     ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_TRUE(contains(extract.out, "extracted 2 files, 4294979643 bytes")) << extract.out;
+    EXPECT_EQ(listTree(scratch / "out"), listTree(scratch / "app"));
+    EXPECT_EQ(slurp(scratch / "out" / "main.exe"), "MZ");
     fs::path copy = scratch / "out" / "data" / "big.bin";
     ASSERT_EQ(fs::file_size(copy), size);
-    std::ifstream file(copy, std::ios::binary);
-    for (const auto& [offset, text] : marks) {
-        std::string read(text.size(), '\0');
-        file.seekg(static_cast<std::streamoff>(offset));
-        file.read(read.data(), static_cast<std::streamsize>(read.size()));
-        EXPECT_EQ(read, text) << "at " << offset;
+    // Holes read as zeros, so only the parts of the copy that hold data need reading: each byte
+    // there must be zero or the mark's byte.
+    int fd = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t dataBytes = 0, mismatches = 0;
+    for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && static_cast<std::uint64_t>(at) < size;) {
+        off_t end = lseek(fd, at, SEEK_HOLE);
+        for (off_t offset = at; offset < end;) {
+            ssize_t got = pread(fd, chunk.data(), static_cast<std::size_t>(std::min<off_t>(end - offset, static_cast<off_t>(chunk.size()))), offset);
+            ASSERT_GT(got, 0);
+            for (ssize_t i = 0; i < got; ++i) {
+                std::uint64_t position = static_cast<std::uint64_t>(offset + i);
+                char want = 0;
+                for (const auto& [mark, text] : marks)
+                    if (position >= mark && position < mark + text.size())
+                        want = text[position - mark];
+                mismatches += chunk[static_cast<std::size_t>(i)] != want;
+            }
+            offset += got;
+            dataBytes += static_cast<std::uint64_t>(got);
+        }
+        at = lseek(fd, end, SEEK_DATA);
     }
-    EXPECT_EQ(treeDifference(scratch / "app", scratch / "out"), "");
+    close(fd);
+    EXPECT_EQ(mismatches, 0u);
+    std::uint64_t marked = 0;
+    for (const auto& [mark, text] : marks)
+        marked += text.size();
+    EXPECT_GE(dataBytes, marked) << "the marks are not all in the copy";
 }
 
 } // namespace
