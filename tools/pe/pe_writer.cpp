@@ -12,6 +12,7 @@ namespace {
 
 constexpr uint64_t maxOffset = 0xffffffffu;
 constexpr uint32_t maxSections = 96;
+constexpr uint32_t maxZeroFill = 1 << 20;
 constexpr uint32_t debugEntrySize = 28;
 constexpr std::array<uint8_t, 8> rsrcName{'.', 'r', 's', 'r', 'c', 0, 0, 0};
 constexpr std::array<uint8_t, 8> oldRsrcName{'.', 'o', 'l', 'd', 'r', 's', 'r', 'c'};
@@ -207,8 +208,16 @@ private:
             }
         }
         plan_ = headerHasRoom() ? Plan::NewSection : Plan::ExtendLast;
-        if (plan_ == Plan::ExtendLast)
+        if (plan_ == Plan::ExtendLast) {
             newSizeOfHeaders_ = in_.sizeOfHeaders;
+            // Appending turns the section's zero-filled tail into file bytes; a large one is not worth that.
+            const Section& last = in_.sections[tail_ - 1];
+            const uint64_t zeros = last.extent() - last.loadedSize();
+            const std::string name = last.displayName();
+            if (zeros > maxZeroFill)
+                throw PeError("no room for the resources: no header slot for another section, and the last section, " +
+                    name + ", ends in " + std::to_string(zeros) + " bytes of uninitialized data");
+        }
     }
 
     OutSection copyOf(size_t i) const

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 
@@ -21,16 +20,13 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes load(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    Bytes bytes(fs::file_size(path));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
+    const std::string bytes = talvek::test::readFile(path);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 void save(const fs::path& path, const Bytes& bytes)
 {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    talvek::test::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 Bytes bytesOf(std::string_view text)
@@ -564,6 +560,12 @@ const Damage damages[] = {
             h.set32(h.directory(2), 0x7fff0000);
         },
         "outside every section"},
+    {"DirectoryPastTheImage",
+        [](Bytes& b) {
+            Headers h(b);
+            h.set32(h.directory(10), 0x7fff0000), h.set32(h.directory(10) + 4, 0x100);
+        },
+        "data directory 10 at RVA 0x7fff0000 lies outside every section"},
     {"ResourceLoop",
         [](Bytes& b) {
             size_t root;
@@ -609,6 +611,25 @@ TEST(PeAttach, DamagedImagesGiveClearErrors)
             }
         }
     }
+}
+
+// Data too large to fit in place, full headers, and a last section whose end is a large zero-filled
+// range: appending there would
+// write all those zeros into the file, so the edit is refused; reading still works.
+TEST(PeAttach, NoRoomForTheResourcesIsAClearError)
+{
+    Bytes image = withFullHeaders(launcherTemplate());
+    Headers h(image);
+    h.set32(h.section(h.indexOf(".reloc")) + 8, 0x10000000);
+    try {
+        pe::setResource(image, pe::attachedDataKey, randomBytes(300000, 6));
+        ADD_FAILURE() << "no error";
+    } catch (const pe::PeError& error) {
+        EXPECT_STREQ(error.what(),
+            "no room for the resources: no header slot for another section, and the last "
+            "section, .reloc, ends in 268434944 bytes of uninitialized data");
+    }
+    EXPECT_EQ(pe::findResource(image, {24, 1, 0}), pe::findResource(launcherTemplate(), {24, 1, 0}));
 }
 
 TEST(PeAttachFile, FailureLeavesNoOutputBehind)
