@@ -127,19 +127,33 @@ public:
     // Removes the folder `path`, expected at `expected` (a final path), and everything below it.
     void removeFolder(const std::wstring& path, const std::wstring& expected)
     {
-        HANDLE handle = openHere(path, expected);
+        HANDLE handle = openHere(path, expected, FILE_LIST_DIRECTORY);
         if (handle == INVALID_HANDLE_VALUE)
             return;
-        removeContents(expected);
+        // The listing comes through the handle whose place was checked, not through the name.
+        for (const auto& [name, attributes] : listing(handle, path)) {
+            std::wstring child = expected + L"\\" + name;
+            bool folderItself = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+            if (folderItself) {
+                removeFolder(child, child);
+                continue;
+            }
+            // A file, or a link of any kind: deleting the opened object removes the link itself.
+            HANDLE file = openHere(child, child, 0);
+            if (file == INVALID_HANDLE_VALUE)
+                continue;
+            dispose(file, child);
+            CloseHandle(file);
+        }
         dispose(handle, path);
         CloseHandle(handle);
     }
 
 private:
     // Opens the object at path itself (not a link's target), or reports why not.
-    HANDLE openHere(const std::wstring& path, const std::wstring& expected)
+    HANDLE openHere(const std::wstring& path, const std::wstring& expected, DWORD access)
     {
-        HANDLE handle = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+        HANDLE handle = CreateFileW(path.c_str(), access | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
         if (handle == INVALID_HANDLE_VALUE) {
@@ -157,34 +171,26 @@ private:
         return handle;
     }
 
-    void removeContents(const std::wstring& folder)
+    std::vector<std::pair<std::wstring, DWORD>> listing(HANDLE folder, const std::wstring& path)
     {
-        WIN32_FIND_DATAW found{};
-        HANDLE search = FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                                         nullptr, 0);
-        if (search == INVALID_HANDLE_VALUE) {
-            problems.push_back(display(folder) + ": cannot list: " + systemText(GetLastError()));
-            return;
-        }
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            std::wstring path = folder + L"\\" + name;
-            bool folderItself = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-                                (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-            if (folderItself) {
-                removeFolder(path, path);
-                continue;
+        std::vector<std::pair<std::wstring, DWORD>> entries;
+        alignas(8) static char buffer[64 * 1024];
+        FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+        while (GetFileInformationByHandleEx(folder, kind, buffer, sizeof buffer)) {
+            kind = FileIdBothDirectoryInfo;
+            for (std::size_t at = 0;;) {
+                auto* entry = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer + at);
+                std::wstring name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+                if (name != L"." && name != L"..")
+                    entries.emplace_back(name, entry->FileAttributes);
+                if (entry->NextEntryOffset == 0)
+                    break;
+                at += entry->NextEntryOffset;
             }
-            // A file, or a link of any kind: deleting the opened object removes the link itself.
-            HANDLE handle = openHere(path, path);
-            if (handle == INVALID_HANDLE_VALUE)
-                continue;
-            dispose(handle, path);
-            CloseHandle(handle);
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
+        }
+        if (GetLastError() != ERROR_NO_MORE_FILES)
+            problems.push_back(display(path) + ": cannot list: " + systemText(GetLastError()));
+        return entries;
     }
 
     void dispose(HANDLE handle, const std::wstring& path)

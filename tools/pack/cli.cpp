@@ -183,7 +183,7 @@ TemporaryOutput::TemporaryOutput(const fs::path& finalPath) : final_(finalPath)
     fs::path directory = finalPath.parent_path();
     temporary_ = directory.empty() ? fs::path(name) : directory / name;
     removeOnInterrupt(temporary_);
-    stream_.open(temporary_, std::ios::binary | std::ios::out | std::ios::trunc);
+    stream_.open(systemPath(temporary_), std::ios::binary | std::ios::out | std::ios::trunc);
     if (!stream_) {
         int error = errno;
         keepOnInterrupt(temporary_);

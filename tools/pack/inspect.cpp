@@ -106,7 +106,7 @@ bool allZero(const char* bytes, std::size_t count)
 // system has them.
 void writeEntry(ContainerReader& reader, Opened& opened, const fs::path& path, Progress& progress)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::out | std::ios::trunc);
+    std::ofstream out(systemPath(path), std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out)
         ioError(about(path, std::string("cannot create: ") + std::strerror(errno)));
     std::vector<char> chunk(extractChunk);
@@ -259,21 +259,24 @@ int runExtract(const std::vector<Native>& args)
                 std::vector<std::u16string> parts = components(entry->name);
                 for (std::size_t i = 0; i < parts.size(); ++i) {
                     target /= *nameFromUnits(parts[i]);
-                    if (isLink(target))
+                    FileKind kind = fileKind(target);
+                    if (kind == FileKind::link)
                         badInput(about(target, "is a link; " + label + " is not written through it"));
-                    if (i + 1 == parts.size())
+                    if (i + 1 == parts.size()) {
+                        if (kind == FileKind::folder)
+                            badInput(about(target, "is a folder where " + label + " is a file"));
                         break;
-                    fs::file_status status = fs::symlink_status(target, error);
-                    if (!fs::exists(status)) {
-                        fs::create_directory(target, error);
-                        if (error)
-                            ioError(about(target, "cannot make the folder: " + error.message()));
-                    } else if (!fs::is_directory(status)) {
+                    }
+                    if (kind == FileKind::missing) {
+                        try {
+                            makeFolder(target);
+                        } catch (const std::system_error& failure) {
+                            ioError(about(target, failure.code().message()));
+                        }
+                    } else if (kind != FileKind::folder) {
                         badInput(about(target, "is a file where " + label + " needs a folder"));
                     }
                 }
-                if (fs::is_directory(target, error))
-                    badInput(about(target, "is a folder where " + label + " is a file"));
                 writeEntry(reader, opened, target, progress);
                 bytes += entry->size;
             }

@@ -196,7 +196,7 @@ int runPack(const std::vector<Native>& args)
     payload.close();
     std::vector<std::uint8_t> image;
     {
-        MappedFile container(payload.path());
+        MappedFile container(systemPath(payload.path()));
         image = attachTo(launcher, container.bytes());
     }
     writeImage(output, image);

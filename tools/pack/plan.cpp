@@ -21,16 +21,17 @@ public:
     // Returns whether any file lies below dir.
     bool walk(const fs::path& dir, const std::u16string& prefix)
     {
-        std::error_code error;
-        fs::directory_iterator entries(dir, error);
-        if (error) {
-            ioProblem(about(dir, "cannot read the folder: " + error.message()));
+        std::vector<FolderEntry> entries;
+        try {
+            entries = listFolder(dir);
+        } catch (const std::system_error& error) {
+            ioProblem(about(dir, "cannot read the folder: " + error.code().message()));
             return false;
         }
         bool anyFile = false;
-        for (const fs::directory_entry& entry : entries) {
-            const fs::path& path = entry.path();
-            std::optional<std::u16string> units = nameUnits(path.filename());
+        for (const FolderEntry& entry : entries) {
+            fs::path path = dir / entry.name;
+            std::optional<std::u16string> units = nameUnits(entry.name);
             std::string shown = displayPath(path);
             if (!units) {
                 problem(shown + ": the name is not valid UTF-8, so it has no Windows spelling");
@@ -46,16 +47,11 @@ public:
             if (!added)
                 problem(shown + ": \"" + displayText(name) + "\" and \"" + displayText(existing->second) +
                         "\" would be the same name on Windows, which ignores case");
-            if (isLink(path)) {
+            switch (entry.kind) {
+            case FileKind::link:
                 problem(shown + ": is a symbolic link or junction; links are not followed, put the file or folder itself there");
-                continue;
-            }
-            fs::file_status status = fs::symlink_status(path, error);
-            if (error) {
-                ioProblem(about(path, error.message()));
-                continue;
-            }
-            if (fs::is_directory(status)) {
+                break;
+            case FileKind::folder:
                 if (walk(path, name)) {
                     anyFile = true;
                 } else {
@@ -66,7 +62,8 @@ public:
                     });
                     emptyFolders_.push_back(name);
                 }
-            } else if (fs::is_regular_file(status)) {
+                break;
+            case FileKind::file:
                 anyFile = true;
                 try {
                     InputFile file(path);
@@ -74,8 +71,13 @@ public:
                 } catch (const std::system_error& failure) {
                     ioProblem(about(path, failure.code().message()));
                 }
-            } else {
+                break;
+            case FileKind::missing:
+                ioProblem(about(path, "vanished while the folder was read"));
+                break;
+            case FileKind::other:
                 problem(shown + ": is not a regular file or folder (a device, pipe or socket)");
+                break;
             }
         }
         return anyFile;
@@ -128,18 +130,18 @@ std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgr
         walker.problem(shown + ": lies outside the application folder " + displayPath(appDir));
         return {};
     }
-    std::error_code error;
-    fs::file_status status = fs::symlink_status(candidate, error);
-    if (!fs::exists(status)) {
+    switch (fileKind(candidate)) {
+    case FileKind::missing:
         walker.problem(shown + ": there is no such file in " + displayPath(appDir));
         return {};
-    }
-    if (fs::is_directory(status)) {
+    case FileKind::folder:
         walker.problem(shown + ": is a folder, not a file");
         return {};
-    }
-    if (!fs::is_regular_file(status))
+    case FileKind::file:
+        break;
+    default:
         return {}; // The walk reports links and special files.
+    }
     std::u16string name;
     for (const fs::path& component : relative) {
         std::optional<std::u16string> units = nameUnits(component);

@@ -13,6 +13,7 @@
 #else
 #include <cerrno>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,15 +153,91 @@ bool stderrIsTerminal()
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
+fs::path systemPath(const fs::path& path)
+{
+    const std::wstring& text = path.native();
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return path;
+    std::wstring full(1024, L'\0');
+    for (;;) {
+        DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (length == 0)
+            return path;
+        if (length < full.size()) {
+            full.resize(length);
+            break;
+        }
+        full.resize(length + 1);
+    }
+    if (full.rfind(L"\\\\", 0) == 0)
+        return fs::path(L"\\\\?\\UNC\\" + full.substr(2));
+    return fs::path(L"\\\\?\\" + full);
+}
+
+namespace {
+FileKind kindOf(DWORD attributes)
+{
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return FileKind::link;
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        return FileKind::folder;
+    if (attributes & FILE_ATTRIBUTE_DEVICE)
+        return FileKind::other;
+    return FileKind::file;
+}
+} // namespace
+
+FileKind fileKind(const fs::path& path)
+{
+    DWORD attributes = GetFileAttributesW(systemPath(path).c_str());
+    return attributes == INVALID_FILE_ATTRIBUTES ? FileKind::missing : kindOf(attributes);
+}
+
+std::vector<FolderEntry> listFolder(const fs::path& folder)
+{
+    std::vector<FolderEntry> entries;
+    WIN32_FIND_DATAW found{};
+    std::wstring pattern = systemPath(folder).native();
+    if (!pattern.empty() && pattern.back() != L'\\')
+        pattern += L'\\';
+    pattern += L'*';
+    HANDLE search = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND)
+            return entries;
+        throwLastError("cannot list");
+    }
+    do {
+        std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..")
+            entries.push_back({fs::path(name), kindOf(found.dwFileAttributes)});
+    } while (FindNextFileW(search, &found));
+    DWORD error = GetLastError();
+    FindClose(search);
+    if (error != ERROR_NO_MORE_FILES) {
+        SetLastError(error);
+        throwLastError("cannot list");
+    }
+    return entries;
+}
+
+bool makeFolder(const fs::path& path)
+{
+    if (CreateDirectoryW(systemPath(path).c_str(), nullptr))
+        return true;
+    if (GetLastError() == ERROR_ALREADY_EXISTS)
+        return false;
+    throwLastError("cannot make the folder");
+}
+
 bool isLink(const fs::path& path)
 {
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return fileKind(path) == FileKind::link;
 }
 
 InputFile::InputFile(const fs::path& path)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    HANDLE file = CreateFileW(systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         throwLastError("cannot open");
@@ -195,7 +272,7 @@ FileStamp InputFile::stamp() const
 
 void replaceFile(const fs::path& from, const fs::path& to)
 {
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         throwLastError("cannot rename");
 }
 
@@ -255,10 +332,68 @@ bool stderrIsTerminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
-bool isLink(const fs::path& path)
+fs::path systemPath(const fs::path& path)
+{
+    return path;
+}
+
+namespace {
+FileKind kindOf(mode_t mode)
+{
+    if (S_ISLNK(mode))
+        return FileKind::link;
+    if (S_ISDIR(mode))
+        return FileKind::folder;
+    if (S_ISREG(mode))
+        return FileKind::file;
+    return FileKind::other;
+}
+} // namespace
+
+FileKind fileKind(const fs::path& path)
 {
     struct stat facts {};
-    return lstat(path.c_str(), &facts) == 0 && S_ISLNK(facts.st_mode);
+    return lstat(path.c_str(), &facts) == 0 ? kindOf(facts.st_mode) : FileKind::missing;
+}
+
+std::vector<FolderEntry> listFolder(const fs::path& folder)
+{
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        throwErrno("cannot list");
+    std::vector<FolderEntry> entries;
+    errno = 0;
+    while (dirent* entry = readdir(listing)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == "..")
+            continue;
+        struct stat facts {};
+        FileKind kind = fstatat(dirfd(listing), entry->d_name, &facts, AT_SYMLINK_NOFOLLOW) == 0 ? kindOf(facts.st_mode)
+                                                                                                 : FileKind::missing;
+        entries.push_back({fs::path(name), kind});
+        errno = 0;
+    }
+    int error = errno;
+    closedir(listing);
+    if (error != 0) {
+        errno = error;
+        throwErrno("cannot list");
+    }
+    return entries;
+}
+
+bool makeFolder(const fs::path& path)
+{
+    if (mkdir(path.c_str(), 0777) == 0)
+        return true;
+    if (errno == EEXIST)
+        return false;
+    throwErrno("cannot make the folder");
+}
+
+bool isLink(const fs::path& path)
+{
+    return fileKind(path) == FileKind::link;
 }
 
 InputFile::InputFile(const fs::path& path)

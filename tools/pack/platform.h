@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvek::pack {
 
@@ -29,8 +30,25 @@ void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 bool stderrIsTerminal();
 
-// A symbolic link, or on Windows any reparse point (junction, mount point). Never follows it.
+// The form of a path that the system takes at any length: on Windows the extended-length form
+// ("\\?\C:\...", absolute), since names below an application folder may pass 260 units;
+// elsewhere the path itself.
+fs::path systemPath(const fs::path& path);
+
+enum class FileKind { missing, file, folder, link, other };
+// What is at path, without following a link. A link is a symbolic link, or on Windows any
+// reparse point (junction, mount point).
+FileKind fileKind(const fs::path& path);
 bool isLink(const fs::path& path);
+
+struct FolderEntry {
+    fs::path name;
+    FileKind kind;
+};
+// The entries of a folder, without "." and "..". Throws std::system_error.
+std::vector<FolderEntry> listFolder(const fs::path& folder);
+// Makes one folder; false when something is already there. Throws std::system_error.
+bool makeFolder(const fs::path& path);
 
 // The size and the last-write time of a file, to tell whether it changed.
 struct FileStamp {

@@ -72,11 +72,43 @@ Scratch::Scratch()
     throw std::runtime_error("cannot make a scratch folder");
 }
 
+#ifdef _WIN32
+namespace {
+// Below paths longer than 260 units and past read-only attributes, which the library's
+// remove_all does not manage here.
+void removeTree(const std::wstring& path)
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring child = path + L"\\" + name;
+            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeTree(child);
+            else
+                DeleteFileW(child.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(path.c_str());
+}
+} // namespace
+
+Scratch::~Scratch()
+{
+    removeTree(L"\\\\?\\" + fs::absolute(path_).wstring());
+}
+#else
 Scratch::~Scratch()
 {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
+#endif
 
 std::string slurp(const fs::path& path)
 {
