@@ -1,6 +1,5 @@
 #include "fixture.h"
 
-#include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -177,19 +176,36 @@ void Test::SetUp()
     seams::clear();
 }
 
+namespace {
+
+// Removes dir and everything below it. The runtime's and the shell's removals stop at the classic
+// path limit; the trees here go deeper.
+void removeTree(const std::wstring& dir)
+{
+    WIN32_FIND_DATAW data;
+    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = data.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            std::wstring path = dir + L"\\" + name;
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                removeTree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &data));
+        FindClose(search);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+} // namespace
+
 void Test::TearDown()
 {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(work_), ignored);
-    if (exists(work_)) {
-        // Trees deeper than the runtime's path limit go through the shell.
-        std::wstring from = work_ + L'\0';
-        SHFILEOPSTRUCTW operation{};
-        operation.wFunc = FO_DELETE;
-        operation.pFrom = from.c_str();
-        operation.fFlags = FOF_NO_UI;
-        SHFileOperationW(&operation);
-    }
+    removeTree(work_);
+    EXPECT_FALSE(exists(work_)) << "the work directory stays behind: " << utf8(work_);
 }
 
 void Test::target(const std::wstring& dir)
