@@ -4,7 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "cli_support.h"
 #include "container.h"
@@ -469,6 +475,83 @@ TEST(Extract, RefusesNamesThatLeaveTheFolder)
         EXPECT_EQ(listTree(scratch.path()), (std::vector<std::string>{"dest/", "dest/inner/", "dest/inner/ok.txt", "payload.bin"}))
             << shown;
     }
+}
+
+TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
+{
+    constexpr std::uint64_t size = (std::uint64_t{4} << 30) + 12345;
+    Scratch scratch;
+    // The source is sparse and extraction writes zeros as holes; without holes both take their
+    // full size on disk.
+    if (fs::space(scratch.path()).available < 2 * size + (std::uint64_t{1} << 30))
+        GTEST_SKIP() << "less than 9 GiB free below " << scratch.path();
+    fs::path big = scratch / "app" / "data" / "big.bin";
+    spill(scratch / "app" / "main.exe", "MZ");
+    spill(big, "");
+    fs::resize_file(big, size);
+    std::vector<std::pair<std::uint64_t, std::string>> marks = {
+        {0, "start"}, {(std::uint64_t{1} << 32) - 3, "across 4 GiB"}, {size - 4, "end!"}};
+    {
+        std::fstream file(big, std::ios::binary | std::ios::in | std::ios::out);
+        for (const auto& [offset, text] : marks) {
+            file.seekp(static_cast<std::streamoff>(offset));
+            file.write(text.data(), static_cast<std::streamsize>(text.size()));
+        }
+    }
+    fs::path payload = scratch / "payload.bin";
+    // A small window keeps the compressor's buffers small; the sizes are what this is about.
+    ToolRun pack = runTool({"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload), "--level", "1",
+                            "--window-log", "20"});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    EXPECT_LT(fs::file_size(payload), std::uint64_t{1} << 20);
+    ToolRun extract = runTool({"extract", arg(payload), arg(scratch / "out")});
+    ASSERT_EQ(extract.status, 0) << extract.err;
+    EXPECT_TRUE(contains(extract.out, "extracted 2 files, 4294979643 bytes")) << extract.out;
+    EXPECT_EQ(listTree(scratch / "out"), listTree(scratch / "app"));
+    EXPECT_EQ(slurp(scratch / "out" / "main.exe"), "MZ");
+    fs::path copy = scratch / "out" / "data" / "big.bin";
+    ASSERT_EQ(fs::file_size(copy), size);
+#ifdef _WIN32
+    // The marks, read back; the Linux build checks every byte of the copy.
+    std::ifstream file(copy, std::ios::binary);
+    for (const auto& [offset, text] : marks) {
+        std::string read(text.size(), '\0');
+        file.seekg(static_cast<std::streamoff>(offset));
+        file.read(read.data(), static_cast<std::streamsize>(read.size()));
+        EXPECT_EQ(read, text) << "at " << offset;
+    }
+#else
+    // Holes read as zeros, so only the parts of the copy that hold data need reading: each byte
+    // there must be zero or the mark's byte.
+    int fd = open(copy.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20);
+    std::uint64_t dataBytes = 0, mismatches = 0;
+    for (off_t at = lseek(fd, 0, SEEK_DATA); at >= 0 && static_cast<std::uint64_t>(at) < size;) {
+        off_t end = lseek(fd, at, SEEK_HOLE);
+        for (off_t offset = at; offset < end;) {
+            ssize_t got = pread(fd, chunk.data(), static_cast<std::size_t>(std::min<off_t>(end - offset, static_cast<off_t>(chunk.size()))), offset);
+            ASSERT_GT(got, 0);
+            for (ssize_t i = 0; i < got; ++i) {
+                std::uint64_t position = static_cast<std::uint64_t>(offset + i);
+                char want = 0;
+                for (const auto& [mark, text] : marks)
+                    if (position >= mark && position < mark + text.size())
+                        want = text[position - mark];
+                mismatches += chunk[static_cast<std::size_t>(i)] != want;
+            }
+            offset += got;
+            dataBytes += static_cast<std::uint64_t>(got);
+        }
+        at = lseek(fd, end, SEEK_DATA);
+    }
+    close(fd);
+    EXPECT_EQ(mismatches, 0u);
+    std::uint64_t marked = 0;
+    for (const auto& [mark, text] : marks)
+        marked += text.size();
+    EXPECT_GE(dataBytes, marked) << "the marks are not all in the copy";
+#endif
 }
 
 } // namespace
