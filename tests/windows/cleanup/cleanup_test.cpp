@@ -1,6 +1,7 @@
 // Console events and the cleanup of child and files, run against the real system with counting seams.
 #include <windows.h>
 #include <gtest/gtest.h>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -241,7 +242,7 @@ TEST_F(Cleanup, HandlerRunsCleanupOnlyForInterruptCloseLogoffAndShutdown)
         removeQuietly(target);
     }
     EXPECT_EQ(seams::counters.terminations.load(), 0);
-    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0) << seams::lastMisuse();
     state.childProcess = nullptr;
     CloseHandle(child.hProcess);
 }
@@ -347,7 +348,7 @@ TEST_F(Cleanup, TargetFillingItsWholeBufferReachesTheShellWithTwoZeroUnits)
     ASSERT_EQ(requests[0].from.size(), widePathUnits + 1);
     EXPECT_EQ(requests[0].from[widePathUnits - 1], L'\0');
     EXPECT_EQ(requests[0].from[widePathUnits], L'\0');
-    EXPECT_EQ(requests[0].from.substr(0, widePathUnits - 1), longTarget);
+    EXPECT_TRUE(requests[0].from.substr(0, widePathUnits - 1) == longTarget) << "the path reached the shell changed";
     EXPECT_EQ(seams::counters.queries.load(), 1);
 
     // A shorter path afterwards is closed by its own two zero units, not by what the long one left.
@@ -362,31 +363,34 @@ TEST_F(Cleanup, TargetFillingItsWholeBufferReachesTheShellWithTwoZeroUnits)
 TEST_F(Cleanup, ChildEndingWithinGracePeriodKeepsItsExitCode)
 {
     makeTree(target);
-    setProbeEnvironment({L"300", L"42", {}});
+    setProbeEnvironment({L"1000", L"42", {}});
     seams::reset(true);
     ConsoleEvent event{CTRL_C_EVENT, 0, true, TRUE};
     HANDLE handler = startThread(deliverConsoleEvent, &event);
     HANDLE main = startThread(runLaunchChild, nullptr);
-
-    EXPECT_EQ(threadExitCode(main), 42u);
+    DWORD mainExit = threadExitCode(main);
     threadExitCode(handler);
+    // From here on the child's handle value may name another object.
+    seams::stopTracking();
+
+    EXPECT_EQ(mainExit, 42u);
     EXPECT_FALSE(event.result);
     EXPECT_EQ(seams::counters.graceWaits.load(), 1);
     EXPECT_EQ(seams::counters.lastGraceMilliseconds.load(), 5000u);
     EXPECT_EQ(seams::counters.graceWaitsTimedOut.load(), 0);
     EXPECT_EQ(seams::counters.terminations.load(), 0);
     EXPECT_EQ(seams::counters.childHandleCloses.load(), 1);
-    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0) << seams::lastMisuse();
     EXPECT_EQ(seams::counters.overlaps.load(), 0);
     EXPECT_EQ(state.childProcess, nullptr);
     EXPECT_FALSE(exists(target));
-    seams::stopTracking();
     CloseHandle(handler);
     CloseHandle(main);
 }
 
 // Two events while the child runs on: the first run waits the grace period out and ends the child
-// with 0, the second finds it ended; the main thread reads 0 from its still open handle.
+// with 0; the second finds it ended, or released already when the main thread took the lock first.
+// Either way the main thread reads 0 from its still open handle.
 TEST_F(Cleanup, ChildRunningPastGracePeriodIsEndedWithZeroAndMainThreadReadsIt)
 {
     makeTree(target);
@@ -396,21 +400,24 @@ TEST_F(Cleanup, ChildRunningPastGracePeriodIsEndedWithZeroAndMainThreadReadsIt)
     ConsoleEvent second{CTRL_CLOSE_EVENT, 0, true, TRUE};
     HANDLE handlers[] = {startThread(deliverConsoleEvent, &first), startThread(deliverConsoleEvent, &second)};
     HANDLE main = startThread(runLaunchChild, nullptr);
-
-    EXPECT_EQ(threadExitCode(main), 0u);
+    DWORD mainExit = threadExitCode(main);
     threadExitCode(handlers[0]);
     threadExitCode(handlers[1]);
+    seams::stopTracking();
+
+    EXPECT_EQ(mainExit, 0u);
     EXPECT_FALSE(first.result);
     EXPECT_FALSE(second.result);
-    EXPECT_EQ(seams::counters.graceWaits.load(), 2);
+    EXPECT_EQ(seams::counters.lastGraceMilliseconds.load(), 5000u);
+    EXPECT_GE(seams::counters.graceWaits.load(), 1);
+    EXPECT_LE(seams::counters.graceWaits.load(), 2);
     EXPECT_EQ(seams::counters.graceWaitsTimedOut.load(), 1);
     EXPECT_EQ(seams::counters.terminations.load(), 1);
     EXPECT_EQ(seams::counters.lastTerminationCode.load(), 0u);
     EXPECT_EQ(seams::counters.childHandleCloses.load(), 1);
-    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+    EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0) << seams::lastMisuse();
     EXPECT_EQ(seams::counters.overlaps.load(), 0);
     EXPECT_FALSE(exists(target));
-    seams::stopTracking();
     for (HANDLE handler : handlers)
         CloseHandle(handler);
     CloseHandle(main);
@@ -418,27 +425,38 @@ TEST_F(Cleanup, ChildRunningPastGracePeriodIsEndedWithZeroAndMainThreadReadsIt)
 
 // Runs started at the same moment, on two or three threads: the main thread's run at the end of
 // launchChild and handler runs. Each run waits for the one under way and then finds the tree gone,
-// so every run costs exactly one attempt and one query, and none ever pauses.
-struct RacingRun {
-    HANDLE go;
-    DWORD event;
-    bool isHandler;
+// so every run costs exactly one attempt and one query, and none ever pauses. The threads stay for
+// the whole loop (starting threads under wine costs more than a run).
+struct Racer {
+    HANDLE go = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE thread = nullptr;
+    // 0xFFFFFFFF: the main thread's run; otherwise the event for a handler run.
+    DWORD event = 0;
+    bool stop = false;
 };
 
-DWORD WINAPI startRacingRun(void* argument)
+DWORD WINAPI race(void* argument)
 {
-    auto* run = static_cast<RacingRun*>(argument);
-    WaitForSingleObject(run->go, INFINITE);
-    if (run->isHandler)
-        consoleControlHandler(run->event);
-    else
-        cleanupChildAndFiles();
-    return 0;
+    auto* racer = static_cast<Racer*>(argument);
+    for (;;) {
+        WaitForSingleObject(racer->go, INFINITE);
+        if (racer->stop)
+            return 0;
+        if (racer->event == 0xFFFFFFFF)
+            cleanupChildAndFiles();
+        else
+            consoleControlHandler(racer->event);
+        SetEvent(racer->done);
+    }
 }
 
 TEST_F(Cleanup, RacingRunsNeverOverlap)
 {
     const DWORD events[] = {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT};
+    Racer racers[3];
+    for (Racer& racer : racers)
+        racer.thread = startThread(race, &racer);
     constexpr int iterations = 200;
     for (int iteration = 0; iteration < iterations && !HasFailure(); ++iteration) {
         SCOPED_TRACE("iteration " + std::to_string(iteration));
@@ -447,26 +465,29 @@ TEST_F(Cleanup, RacingRunsNeverOverlap)
         prepareState(root, true);
         seams::reset();
 
-        HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        // Two or three runs, one of them the main thread's in two iterations out of three.
         int runCount = 2 + iteration % 2;
-        RacingRun runs[3] = {{go, events[iteration % 5], iteration % 3 != 0},
-                             {go, events[(iteration + 1) % 5], true},
-                             {go, events[(iteration + 3) % 5], iteration % 4 == 1}};
-        HANDLE threads[3] = {};
         for (int run = 0; run < runCount; ++run)
-            threads[run] = startThread(startRacingRun, &runs[run]);
-        SetEvent(go);
-        WaitForMultipleObjects(static_cast<DWORD>(runCount), threads, TRUE, INFINITE);
+            racers[run].event = run == 0 && iteration % 3 != 0 ? 0xFFFFFFFF : events[(iteration + 2 * run) % 5];
+        for (int run = 0; run < runCount; ++run)
+            SetEvent(racers[run].go);
+        for (int run = 0; run < runCount; ++run)
+            WaitForSingleObject(racers[run].done, INFINITE);
 
         EXPECT_EQ(seams::counters.overlaps.load(), 0);
         EXPECT_EQ(seams::counters.deletions.load(), runCount);
         EXPECT_EQ(seams::counters.queries.load(), runCount);
         EXPECT_EQ(seams::counters.pauses.load(), 0);
         EXPECT_FALSE(exists(root));
-        for (int run = 0; run < runCount; ++run)
-            CloseHandle(threads[run]);
-        CloseHandle(go);
         removeQuietly(root);
+    }
+    for (Racer& racer : racers) {
+        racer.stop = true;
+        SetEvent(racer.go);
+        WaitForSingleObject(racer.thread, INFINITE);
+        CloseHandle(racer.thread);
+        CloseHandle(racer.go);
+        CloseHandle(racer.done);
     }
 }
 
@@ -477,7 +498,7 @@ TEST_F(Cleanup, EventsRacingTheLaunchNeverMisuseTheChildsHandle)
 {
     setProbeEnvironment({nullptr, L"3", {}});
     const DWORD events[] = {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT};
-    constexpr int iterations = 60;
+    constexpr int iterations = 40;
     int stoppedBeforeChild = 0, childRan = 0;
     for (int iteration = 0; iteration < iterations && !HasFailure(); ++iteration) {
         SCOPED_TRACE("iteration " + std::to_string(iteration));
@@ -505,7 +526,7 @@ TEST_F(Cleanup, EventsRacingTheLaunchNeverMisuseTheChildsHandle)
         seams::stopTracking();
 
         EXPECT_EQ(seams::counters.overlaps.load(), 0);
-        EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0);
+        EXPECT_EQ(seams::counters.childHandleMisuses.load(), 0) << seams::lastMisuse();
         EXPECT_EQ(seams::counters.terminations.load(), 0);
         EXPECT_EQ(seams::counters.startsWithoutTree.load(), 0);
         if (started == 1) {

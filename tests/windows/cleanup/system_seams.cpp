@@ -1,5 +1,7 @@
 #include "system_seams.h"
 
+#include <stdio.h>
+
 namespace seams {
 
 Counters counters;
@@ -56,6 +58,16 @@ bool isTrackedChild(HANDLE handle)
 bool childHandleOpen(HANDLE handle)
 {
     return !childHandleClosed.load() && GetProcessId(handle) == childId.load();
+}
+
+char misuseNote[160];
+
+void noteMisuse(const char* call, HANDLE handle)
+{
+    counters.childHandleMisuses.fetch_add(1);
+    snprintf(misuseNote, sizeof misuseNote, "%s on the child's handle %p on thread %lu after %s (process id now %lu)",
+             call, handle, GetCurrentThreadId(), childHandleClosed.load() ? "its close" : "no close",
+             GetProcessId(handle));
 }
 
 bool isEmptyText(const wchar_t* text)
@@ -135,7 +147,7 @@ BOOL WINAPI seamTerminateProcess(HANDLE process, UINT exitCode)
     counters.terminations.fetch_add(1);
     counters.lastTerminationCode.store(exitCode);
     if (isTrackedChild(process) && !childHandleOpen(process))
-        counters.childHandleMisuses.fetch_add(1);
+        noteMisuse("TerminateProcess", process);
     return REAL(L"kernel32.dll", TerminateProcess)(process, exitCode);
 }
 
@@ -144,7 +156,7 @@ DWORD WINAPI seamWaitForSingleObject(HANDLE handle, DWORD milliseconds)
     if (!isTrackedChild(handle))
         return REAL(L"kernel32.dll", WaitForSingleObject)(handle, milliseconds);
     if (!childHandleOpen(handle))
-        counters.childHandleMisuses.fetch_add(1);
+        noteMisuse("WaitForSingleObject", handle);
     if (milliseconds == INFINITE)
         return REAL(L"kernel32.dll", WaitForSingleObject)(handle, milliseconds);
     CleanupCall inside;
@@ -159,7 +171,7 @@ DWORD WINAPI seamWaitForSingleObject(HANDLE handle, DWORD milliseconds)
 BOOL WINAPI seamGetExitCodeProcess(HANDLE process, DWORD* exitCode)
 {
     if (isTrackedChild(process) && !childHandleOpen(process))
-        counters.childHandleMisuses.fetch_add(1);
+        noteMisuse("GetExitCodeProcess", process);
     return REAL(L"kernel32.dll", GetExitCodeProcess)(process, exitCode);
 }
 
@@ -169,7 +181,7 @@ BOOL WINAPI seamCloseHandle(HANDLE handle)
         if (childHandleOpen(handle))
             counters.childHandleCloses.fetch_add(1);
         else
-            counters.childHandleMisuses.fetch_add(1);
+            noteMisuse("CloseHandle", handle);
         childHandleClosed.store(true);
     }
     return REAL(L"kernel32.dll", CloseHandle)(handle);
@@ -216,6 +228,7 @@ void reset(bool track)
     counters.childHandleCloses = 0;
     counters.childHandleMisuses = 0;
     counters.startsWithoutTree = 0;
+    misuseNote[0] = 0;
     AcquireSRWLockExclusive(&requestsLock);
     if (requests != nullptr)
         requests->clear();
@@ -246,6 +259,11 @@ std::vector<DeletionRequest> deletionRequests()
     std::vector<DeletionRequest> copy = requests != nullptr ? *requests : std::vector<DeletionRequest>{};
     ReleaseSRWLockExclusive(&requestsLock);
     return copy;
+}
+
+std::string lastMisuse()
+{
+    return misuseNote;
 }
 
 void realSleep(DWORD milliseconds)

@@ -60,6 +60,8 @@ void stopTracking();
 void watchTree(const std::wstring& root);
 
 std::vector<DeletionRequest> deletionRequests();
+// What the last misuse of the child's handle was, for failure messages.
+std::string lastMisuse();
 
 // The system's own functions, for the tests' own use without being counted.
 void realSleep(DWORD milliseconds);

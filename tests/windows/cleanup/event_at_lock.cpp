@@ -1,0 +1,50 @@
+// Linked into a copy of the launcher: delivers a console event at a chosen moment of the main
+// sequence, on a thread of its own as the system would, and lets the main thread go on only once
+// the handler has returned.
+//   TALVEK_TEST_EVENT_AT_LOCK  N: just before the main thread's N-th taking of the cleanup lock
+//                              (one per entry while unpacking, then the storing of the child's
+//                              handle, then its release after the wait)
+//   TALVEK_TEST_EVENT          the event type (decimal, default 0: Ctrl+C)
+// The moments just before a taking of the lock are the ones at which the main thread is between
+// two steps and holds nothing. The system's default handling after the handler is not imitated:
+// what the main thread does next is the launcher's own doing.
+#include <windows.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include "child/cleanup.h"
+
+namespace {
+
+const DWORD mainThread = GetCurrentThreadId();
+unsigned long mainThreadTakings = 0;
+
+unsigned long numberFromEnvironment(const wchar_t* name, unsigned long fallback)
+{
+    wchar_t text[32];
+    DWORD length = GetEnvironmentVariableW(name, text, 32);
+    return length > 0 && length < 32 ? wcstoul(text, nullptr, 0) : fallback;
+}
+
+DWORD WINAPI deliverEvent(void* event)
+{
+    consoleControlHandler(static_cast<DWORD>(reinterpret_cast<uintptr_t>(event)));
+    return 0;
+}
+
+} // namespace
+
+// The launcher's code calls the lock function directly rather than through its import pointer,
+// so the link wraps that call (-Wl,--wrap=AcquireSRWLockExclusive).
+extern "C" void WINAPI __real_AcquireSRWLockExclusive(SRWLOCK* lock);
+
+extern "C" void WINAPI __wrap_AcquireSRWLockExclusive(SRWLOCK* lock)
+{
+    if (GetCurrentThreadId() == mainThread &&
+        ++mainThreadTakings == numberFromEnvironment(L"TALVEK_TEST_EVENT_AT_LOCK", 0)) {
+        uintptr_t event = numberFromEnvironment(L"TALVEK_TEST_EVENT", CTRL_C_EVENT);
+        HANDLE handler = CreateThread(nullptr, 0, deliverEvent, reinterpret_cast<void*>(event), 0, nullptr);
+        WaitForSingleObject(handler, INFINITE);
+        CloseHandle(handler);
+    }
+    __real_AcquireSRWLockExclusive(lock);
+}
