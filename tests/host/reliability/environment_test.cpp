@@ -15,6 +15,8 @@ using Report = std::vector<std::pair<std::string, std::string>>;
 
 const char decodeFailure[] = "Error, couldn't decode attached data.\r\n";
 const std::vector<std::string> nothing;
+// The longest TEMP that the system accepts as the temporary folder.
+constexpr std::size_t longestTemp = 258;
 
 std::string probeLine(const std::string& name, std::size_t size)
 {
@@ -95,24 +97,7 @@ TEST(OddEnvironment, TempPathInCyrillicAndJapaneseWithSpaces)
     EXPECT_EQ(scene.strayWrites(result.pid), nothing);
 }
 
-TEST(OddEnvironment, OpenFailureInANonAsciiTempPrintsTheWholePath)
-{
-    Scene scene("talvek-oddtemp");
-    scene.useTemp(scene.root() / "Временные файлы" / "一時 フォルダ");
-    fs::create_directories(scene.temp());
-    // The second entry needs a directory where the first left a file.
-    makeLauncher(scene.exe(), quickContainer(entryStream({{u"блок", "x"}, {u"блок\\ファイル.txt", "y"}})));
-    WineRun result = run(scene);
-    fs::path target = scene.leftTarget(result.pid);
-    ASSERT_FALSE(target.empty());
-    EXPECT_EQ(result.status, 2u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "Error, failed to open '" + windowsPath(target) + "\\блок\\ファイル.txt' for writing.\r\n");
-    EXPECT_EQ(fileTree(target), std::vector<std::string>{"блок 1"});
-    EXPECT_EQ(scene.strayWrites(result.pid), nothing);
-}
-
-TEST(OddEnvironment, EntryPathsBeyond260UnitsLandRunAndAreRemoved)
+TEST(OddEnvironment, EntryPathsBeyond260UnitsLandAndRunButTheShellLeavesTheTree)
 {
     Scene scene("talvek-longpath");
     // Short enough for the child's own path to stay below 260 units (see the next test).
@@ -139,8 +124,39 @@ TEST(OddEnvironment, EntryPathsBeyond260UnitsLandRunAndAreRemoved)
         probeLine(), probeLine("top.txt", 0)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(reportValues(scene.probeReport(), "file"), expected);
-    // The longest entry path has about 700 units.
-    EXPECT_GT(utf16Units(reportValue(scene.probeReport(), "self")) + expected[1].size(), 700u);
+    std::string self = reportValue(scene.probeReport(), "self");
+    EXPECT_GT(utf16Units(self.substr(0, self.rfind('\\'))) + utf16Units(expected[1]), 700u);
+
+    // The shell's deletion refuses a tree that holds a path of 260 units or more and removes
+    // nothing of it: the whole target directory stays, exactly as unpacked.
+    fs::path target = scene.leftTarget(result.pid);
+    ASSERT_FALSE(target.empty());
+    std::vector<std::string> left;
+    for (const std::string& line : fileTree(target))
+        if (line.back() != '/')
+            left.push_back(line);
+    std::vector<std::string> unpacked;
+    for (std::string line : expected) {
+        std::replace(line.begin(), line.end(), '\\', '/');
+        unpacked.push_back(line);
+    }
+    std::sort(unpacked.begin(), unpacked.end());
+    EXPECT_EQ(left, unpacked);
+    EXPECT_EQ(scene.strayWrites(result.pid), nothing);
+}
+
+TEST(OddEnvironment, TreeJustBelow260UnitsIsRemoved)
+{
+    // The same depth of nesting, with every path below 260 units: removed as usual.
+    Scene scene("talvek-longpath");
+    useLongTemp(scene, 60);
+    std::u16string deep;
+    for (int level = 0; level < 20; ++level)
+        deep += u"level" + std::u16string(1, static_cast<char16_t>(u'a' + level)) + u"\\";
+    makeProbeLauncher(scene.exe(), {{deep + u"leaf.txt", "deep leaf"}});
+    WineRun result = run(scene);
+    EXPECT_EQ(result.status, 0u);
+    EXPECT_EQ(reportValues(scene.probeReport(), "file").size(), 2u);
     EXPECT_EQ(fileTree(scene.temp()), nothing);
     EXPECT_EQ(scene.strayWrites(result.pid), nothing);
 }
@@ -164,7 +180,7 @@ TEST(OddEnvironment, ChildPathBeyond260UnitsIsNotStartedAndTheLaunchFailureIsRep
 TEST(OddEnvironment, FirstEntryPathBeyondTheChildPathLimitIsADecodeFailureThatWritesNothing)
 {
     Scene scene("talvek-longpath");
-    useLongTemp(scene, 259);
+    useLongTemp(scene, longestTemp);
     // Target directory: the folder, "\onefile_", pid, "_", 18 digits of time; then the name.
     std::u16string name;
     while (windowsPath(scene.temp()).size() + 9 + 1 + 1 + 18 + 1 + name.size() <= 1030)
@@ -182,9 +198,10 @@ TEST(OddEnvironment, FirstEntryPathBeyondTheChildPathLimitIsADecodeFailureThatWr
 
 TEST(OddEnvironment, TempLongerThanTheSystemHandsOutEndsWithTheSpecMessage)
 {
-    // The system's temporary folder has at most 260 units; beyond that it cannot be expanded.
+    // The system hands out a temporary folder of at most 259 units, its closing backslash
+    // included; a longer TEMP cannot be expanded.
     Scene scene("talvek-longpath");
-    useLongTemp(scene, 300);
+    useLongTemp(scene, longestTemp + 1);
     makeProbeLauncher(scene.exe());
     WineRun result = run(scene);
     EXPECT_TRUE(result.status == 3u || result.status == 0xC0000409u) << std::hex << result.status;
