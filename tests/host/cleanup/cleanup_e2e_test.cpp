@@ -99,6 +99,27 @@ TEST(ConsoleEventMoment, MainThreadNeverWritesIntoOrStartsFromARemovedTree)
     }
 }
 
+// The handler is registered before anything is unpacked, so a refused registration leaves
+// nothing on disk and starts no child.
+TEST(ConsoleHandlerRegistration, RefusedRegistrationEndsBeforeUnpacking)
+{
+    TempDir folder("talvek-cleanup-e2e");
+    TempDir temp("talvek-cleanup-temp");
+    fs::path launcher = folder / "fendral.exe";
+    makeEventLauncher(launcher);
+    fs::path report = folder / "report.txt";
+    WineJob job;
+    job.app = launcher;
+    job.temp(temp.path()).set("TALVEK_PROBE_REPORT", windowsPath(report)).set("TALVEK_TEST_REFUSE_HANDLER", "1");
+    WineRun run = runUnderWine(job);
+
+    EXPECT_EQ(run.status, 2u) << std::hex << run.status;
+    EXPECT_EQ(run.out, "Error, failed to register signal handler.\r\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(report));
+    EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+}
+
 struct TerminalRun {
     int status = -1;
     std::string shown;

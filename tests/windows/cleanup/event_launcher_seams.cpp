@@ -1,6 +1,7 @@
 // Linked into a copy of the launcher: delivers a console event at a chosen moment of the main
 // sequence, on a thread of its own as the system would, and lets the main thread go on only once
-// the handler has returned.
+// the handler has returned; or refuses the handler's registration.
+//   TALVEK_TEST_REFUSE_HANDLER any value: SetConsoleCtrlHandler fails with ERROR_INVALID_PARAMETER
 //   TALVEK_TEST_EVENT_AT_LOCK  N: just before the main thread's N-th taking of the cleanup lock
 //                              (one per entry while unpacking, then the storing of the child's
 //                              handle, then its release after the wait)
@@ -31,7 +32,23 @@ DWORD WINAPI deliverEvent(void* event)
     return 0;
 }
 
+BOOL WINAPI seamSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    if (GetEnvironmentVariableW(L"TALVEK_TEST_REFUSE_HANDLER", nullptr, 0) > 0) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    using Register = BOOL(WINAPI*)(PHANDLER_ROUTINE, BOOL);
+    auto real = reinterpret_cast<Register>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetConsoleCtrlHandler")));
+    return real(handler, add);
+}
+
 } // namespace
+
+extern "C" {
+void* __imp_SetConsoleCtrlHandler = reinterpret_cast<void*>(&seamSetConsoleCtrlHandler);
+}
 
 // The launcher's code calls the lock function directly rather than through its import pointer,
 // so the link wraps that call (-Wl,--wrap=AcquireSRWLockExclusive).
