@@ -170,22 +170,24 @@ TEST_F(DirectoryTest, CaseAndTrailingBackslashMakeDifferentEntries)
 
 TEST_F(DirectoryTest, FullCacheStillMakesDirectories)
 {
-    std::vector<std::wstring> filling;
-    for (int i = 1; i < createdDirectorySlots; ++i) {
-        filling.push_back(work() + L"\\d" + std::to_wstring(i));
-        ASSERT_TRUE(createDirectoryCached(filling.back().c_str()));
-    }
-    ASSERT_EQ(state.createdDirectories.count, createdDirectorySlots);
+    const std::wstring known = work() + L"\\known";
+    ASSERT_TRUE(createDirectoryCached(known.c_str()));
+    // The rest of the slots hold paths nobody asks for; making 1022 real directories would only
+    // cost time under wine.
+    CreatedDirectories& cache = state.createdDirectories;
+    for (int32_t slot = cache.count; slot < createdDirectorySlots; ++slot)
+        cache.slots[slot] = _wcsdup((L"Q:\\filler\\" + std::to_wstring(slot)).c_str());
+    cache.count = createdDirectorySlots;
     seams::directoryCalls.clear();
 
     const std::wstring late = work() + L"\\late";
     EXPECT_TRUE(createDirectoryCached(late.c_str()));
     EXPECT_TRUE(fixture::exists(late));
     EXPECT_TRUE(createDirectoryCached(late.c_str()));
-    EXPECT_TRUE(createDirectoryCached(filling.back().c_str()));
+    EXPECT_TRUE(createDirectoryCached(known.c_str()));
 
     EXPECT_EQ(seams::directoryCalls, (Calls{made(late), existing(late)}));
-    EXPECT_EQ(state.createdDirectories.count, createdDirectorySlots);
+    EXPECT_EQ(cache.count, createdDirectorySlots);
 }
 
 std::size_t copyBytes(const std::wstring& path)
