@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <spawn.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,9 @@
 
 #include "cli_support.h"
 #include "harness.h"
+#include "sample_app.h"
+
+extern char** environ;
 
 namespace talvek::packtest {
 namespace {
@@ -268,6 +273,40 @@ TEST(Extract, NeverWritesThroughALinkInsideTheFolder)
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "lib: is a link; entry 2 \"lib\\evil.dll\" is not written through it")) << run.err;
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+}
+
+TEST(PackInterrupt, InterruptedPackLeavesNoFileBehind)
+{
+    Scratch scratch;
+    fs::create_directory(scratch / "app");
+    sample::makeSampleApp(scratch / "app", 8);
+    fs::create_directory(scratch / "out");
+    std::vector<std::string> arguments = packArguments(scratch / "app", "fendral.exe", scratch / "out" / "app.exe");
+    arguments.back() = "19"; // slow enough to be caught in the middle
+    std::string tool = toolPath().string();
+    std::vector<char*> argv{tool.data()};
+    for (std::string& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, tool.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    bool caught = false;
+    for (int wait = 0; wait < 12000 && !caught; ++wait) {
+        caught = !fs::is_empty(scratch / "out");
+        if (!caught)
+            usleep(5000);
+    }
+    kill(child, SIGINT);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(caught) << "no temporary file appeared";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_TRUE(fs::is_empty(scratch / "out")) << listTree(scratch / "out").front();
 }
 
 TEST(PackCMake, ExampleProjectBuildsItsOnefileExe)

@@ -1,6 +1,6 @@
-// talvek-pack clean under wine: which onefile_<pid>_<time> folders go (launcher gone, or its
-// process id taken by a later process) and which stay (launcher running, other names, files,
-// links), and that deleting never reaches through a link.
+// What only the Windows build of talvek-pack meets, under wine: clean (which onefile_<pid>_<time>
+// folders go, which stay, and that deleting never reaches through a link) and links in an
+// application folder.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -216,6 +216,22 @@ TEST(Clean, TempFolderMustExist)
     run = runTool({"clean", "--dry-run"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(lines(run.out).back().find(" to remove, "), std::string::npos) << run.out;
+}
+
+TEST(PackWindows, FolderLinkInTheApplicationFolderIsRefused)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "elsewhere" / "data.txt", "outside");
+    if (!makeUnixLink(scratch / "elsewhere", scratch / "app" / "linked"))
+        GTEST_SKIP() << "links can be made here only under wine";
+    fs::create_directory(scratch / "out");
+    ToolRun run = runTool({"pack", arg(scratch / "app"), "--main", "main.exe", "-o", arg(scratch / "out" / "app.exe"),
+                           "--launcher", arg(launcherTemplatePath())});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("linked: is a symbolic link or junction; links are not followed"), std::string::npos) << run.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "out"));
+    removeWithUnixLinks(scratch.path());
 }
 
 } // namespace
