@@ -69,6 +69,9 @@ FrameWriter::FrameWriter(std::ostream& out, std::uint64_t contentSize, const Com
     }
     ZSTD_CCtx* cctx = context_->cctx;
     unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
+    // One per core, on machines with more cores than the library takes workers.
+    if (settings.threads == 0)
+        threads = std::min(threads, static_cast<unsigned>(ZSTD_cParam_getBounds(ZSTD_c_nbWorkers).upperBound));
     try {
         check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, settings.level), "level");
         check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_windowLog, windowLog), "window log");

@@ -232,7 +232,8 @@ CompressionSettings compressionSettings(const Arguments& arguments)
 {
     CompressionSettings settings;
     settings.level = static_cast<int>(arguments.number("--level", 1, 22, settings.level));
-    settings.threads = static_cast<unsigned>(arguments.number("--threads", 1, 256, 0));
+    // The library takes at most 200 workers.
+    settings.threads = static_cast<unsigned>(arguments.number("--threads", 1, 200, 0));
     settings.windowLog = static_cast<int>(arguments.number("--window-log", 10, maxWindowLog, 0));
     settings.checksum = arguments.flag("--checksum");
     return settings;

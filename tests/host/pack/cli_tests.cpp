@@ -457,6 +457,15 @@ TEST(List, ShowsEntriesInStreamOrderWithTotals)
                                       std::to_string(stream.size()) + " bytes, window 2^17 bytes",
                               }));
     EXPECT_EQ(run.err, "");
+
+    // What the launcher never reads is not list's concern, but it says so.
+    spill(scratch / "payload.bin", container + "extra");
+    run = runTool({"list", arg(scratch / "payload.bin")});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(lines(run.out).size(), 5u);
+    EXPECT_TRUE(contains(run.err, "warning: " + arg(scratch / "payload.bin") +
+                                      ": 5 bytes follow the trailer (talvek-pack verify checks the whole container)"))
+        << run.err;
 }
 
 TEST(Extract, RefusesNamesThatLeaveTheFolder)
