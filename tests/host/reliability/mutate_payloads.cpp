@@ -22,10 +22,12 @@ the launcher's reading foresees, where it can tell), or runs the child when the 
 valid payload; it fails on a crash, a hang, or a file written outside the target directory.
 
   --cases N   number of cases to run (default 1000)
-  --seed S    seed of the drawn cases (default 1); cases below the first drawn one are the
-              same for every seed: the valid payloads and a cut at every record boundary
+  --seed S    seed of the drawn cases (default 1); the first cases are the same for every
+              seed: the valid payloads, a cut at every record boundary of each, and a list of
+              hostile entry names (--first past them to run drawn cases only; the summary
+              says how many there are)
   --first I   number of the first case (default 0)
-  --jobs J    runs at the same time (default 3)
+  --jobs J    runs at the same time (default 4)
   --keep DIR  write the launcher of every failed case to DIR as case-SEED-NUMBER.exe
   --verbose   one line per case, not only per failure
 
@@ -49,7 +51,7 @@ std::uint64_t number(const std::string& option, const char* text)
 int main(int argc, char** argv)
 {
     std::uint64_t cases = 1000, seed = 1, first = 0;
-    unsigned jobs = 3;
+    unsigned jobs = 4;
     fs::path keep;
     bool verbose = false;
     try {
@@ -114,7 +116,8 @@ int main(int argc, char** argv)
     }
 
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::cout << "seed " << seed << ", cases " << first << " to " << first + cases - 1 << ": " << done << " run, "
+    std::cout << "seed " << seed << ", cases " << first << " to " << first + cases - 1 << " (the first " << fixedCases()
+              << " do not depend on the seed): " << done << " run, "
               << failed << " failed, " << foreseen << " with the ending foreseen by the model, " << limits
               << " target directories left to the shell's known limits, " << seconds << " s\n";
     std::cout << "endings:";

@@ -42,12 +42,14 @@ TEST(DamagedPayloads, RecordBoundaryCutsAndHostileNamesEndInTheLaunchersOwnWays)
     std::vector<Result> results = runCases(suiteSeed, 0, fixedCases(), parallelRuns);
     for (const Result& result : results) {
         SCOPED_TRACE(summaryLine(result));
-        if (result.c.kind == "unchanged")
+        if (result.c.kind == "unchanged") {
             EXPECT_EQ(result.ending, Ending::childRan);
-        if (result.c.kind == "stream cut at a record boundary")
+        } else if (result.c.kind == "stream cut at a record boundary") {
             EXPECT_EQ(result.ending, Ending::decodeFailure);
-        if (result.c.kind != "hostile name")
+        }
+        if (result.c.kind != "hostile name") {
             EXPECT_TRUE(result.prediction.known);
+        }
     }
     expectAllowed(results, "fixed cases");
 }

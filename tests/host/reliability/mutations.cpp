@@ -81,11 +81,6 @@ std::string textOf(std::string_view line, std::size_t count)
     return text;
 }
 
-std::string compressed(const std::string& stream, const CompressionSettings& settings)
-{
-    return wrapContainer(compressFrame(stream, settings));
-}
-
 Base makeBase(std::string name, std::vector<TestEntry> entries, bool checksum)
 {
     Base base;
@@ -93,18 +88,17 @@ Base makeBase(std::string name, std::vector<TestEntry> entries, bool checksum)
     base.entries = {{u"probe.exe", probeBytes()}};
     base.entries.insert(base.entries.end(), entries.begin(), entries.end());
     base.settings = {3, 1, 0, maxWindowLog, false, checksum};
+    std::size_t at = 0;
     for (const TestEntry& entry : base.entries) {
         Record record;
-        record.name = base.stream.size();
+        record.name = at;
         record.size = record.name + 2 * (entry.name.size() + 1);
         record.data = record.size + 8;
-        record.end = record.data + entry.data.size();
+        record.end = at = record.data + entry.data.size();
         base.records.push_back(record);
-        appendEntryHeader(base.stream, entry.name, entry.data.size());
-        base.stream += entry.data;
     }
-    appendEndMarker(base.stream);
-    base.resource = compressed(base.stream, base.settings);
+    base.stream = entryStream(base.entries);
+    base.resource = quickContainer(base.stream, base.settings);
     return base;
 }
 
@@ -120,7 +114,9 @@ const std::vector<Base>& bases()
         std::vector<TestEntry> deep;
         std::u16string path;
         for (int level = 1; level <= 14; ++level) {
-            path += u"d" + std::u16string(1, static_cast<char16_t>(u'a' + level)) + u"\\";
+            path += u'd';
+            path += static_cast<char16_t>(u'a' + level);
+            path += u'\\';
             if (level == 3)
                 deep.push_back({path + u"mid.txt", "in the middle"});
             if (level == 7)
@@ -139,14 +135,6 @@ const std::vector<Base>& bases()
         };
     }();
     return all;
-}
-
-const Base& baseNamed(std::string_view name)
-{
-    for (const Base& base : bases())
-        if (base.name == name)
-            return base;
-    throw std::logic_error("no base payload " + std::string(name));
 }
 
 // Offsets at which a cut leaves a stream that ends right before a field: every record's name,
@@ -228,8 +216,8 @@ const std::vector<std::u16string>& hostileNames()
         u"x\\.\\.\\.\\y", u"x\\\\y", u"x\\y\\", u"x\\y.", u"x\\y ", u" ", u"x\\ \\y", u"con", u"nul.txt",
         u"x\\aux\\y", u"COM1", u"x\\CONIN$", u"x*y", u"x?y", u"x<y>", u"x|y", u"x\"y", u"x\x01y",
         u"\x09" u"tab", u"x\\\uFF0E\uFF0E\\y", u"x\\\u2025\\y", u"x\\..\u200B\\y", u"\u202Eevil.txt",
-        u"x/y/z.txt", u"x/./y", u"x\\/y", u"a\xD800" u"b", u"\xDC00", u"x\\" + std::u16string(255, u'n'),
-        u"x\\" + std::u16string(300, u'n'), u".\\probe.exe", u"PROBE.EXE", u"probe.exe\\x", u"readme.txt\\x",
+        u"x/y/z.txt", u"x/./y", u"x\\/y", u"a\xD800" u"b", u"\xDC00", std::u16string(u"x\\").append(255, u'n'),
+        std::u16string(u"x\\").append(300, u'n'), u".\\probe.exe", u"PROBE.EXE", u"probe.exe\\x", u"readme.txt\\x",
         u"lib", u"LIB\\DATA.BIN", u"x\\..\\y", u"x\\..",
     };
     return names;
@@ -243,8 +231,6 @@ struct Kind {
     std::vector<std::string> bases;
     Mutator mutate;
 };
-
-std::string recompressed(const Base& base, const std::string& stream) { return compressed(stream, base.settings); }
 
 const std::vector<Kind>& kinds()
 {
@@ -292,7 +278,7 @@ const std::vector<Kind>& kinds()
          [](const Base& base, Random& random, std::string& detail) {
              std::size_t keep = random.below(base.stream.size() - 1) + 1;
              detail = "entry stream cut to " + std::to_string(keep) + " of " + std::to_string(base.stream.size()) + " bytes";
-             return recompressed(base, base.stream.substr(0, keep));
+             return quickContainer(base.stream.substr(0, keep), base.settings);
          }},
         {"size set huge", {},
          [](const Base& base, Random& random, std::string& detail) {
@@ -306,7 +292,7 @@ const std::vector<Kind>& kinds()
              std::uint64_t value = random.pick(values);
              putLittleEndian(stream, record.size, value, 8);
              detail = "size of record " + std::to_string(index) + " set from " + std::to_string(size) + " to " + hex(value);
-             return recompressed(base, stream);
+             return quickContainer(stream, base.settings);
          }},
         {"size nudged", {},
          [](const Base& base, Random& random, std::string& detail) {
@@ -318,7 +304,7 @@ const std::vector<Kind>& kinds()
              std::uint64_t value = random.chance(50) || size < delta ? size + delta : size - delta;
              putLittleEndian(stream, record.size, value, 8);
              detail = "size of record " + std::to_string(index) + " changed from " + std::to_string(size) + " to " + std::to_string(value);
-             return recompressed(base, stream);
+             return quickContainer(stream, base.settings);
          }},
         {"name without terminator", {},
          [](const Base& base, Random& random, std::string& detail) {
@@ -332,7 +318,7 @@ const std::vector<Kind>& kinds()
                  stream[record.size - 2] = '_';
                  detail = "zero unit after the name of record " + std::to_string(index) + " replaced by '_'";
              }
-             return recompressed(base, stream);
+             return quickContainer(stream, base.settings);
          }},
         {"end marker", {},
          [](const Base& base, Random& random, std::string& detail) {
@@ -356,7 +342,7 @@ const std::vector<Kind>& kinds()
                  stream.resize(stream.size() - 1);
                  detail = "end marker cut to one byte";
              }
-             return recompressed(base, stream);
+             return quickContainer(stream, base.settings);
          }},
         {"trailer", {},
          [](const Base& base, Random& random, std::string& detail) {
@@ -488,7 +474,7 @@ const std::vector<Kind>& kinds()
              stream[at] = static_cast<char>(stream[at] ^ (1 << bit));
              detail = "bit " + std::to_string(bit) + " of stream byte " + std::to_string(at) + " (record " +
                       std::to_string(index) + ")";
-             return recompressed(base, stream);
+             return quickContainer(stream, base.settings);
          }},
     };
     return all;
@@ -522,7 +508,7 @@ Case fixedCase(std::uint64_t number)
             c.base = base.name;
             c.kind = "stream cut at a record boundary";
             c.detail = "entry stream cut to " + std::to_string(cut) + " of " + std::to_string(base.stream.size()) + " bytes";
-            c.resource = compressed(base.stream.substr(0, cut), base.settings);
+            c.resource = quickContainer(base.stream.substr(0, cut), base.settings);
             return c;
         }
         number -= 1 + cuts.size();
@@ -537,7 +523,7 @@ Case fixedCase(std::uint64_t number)
     c.base = base.name;
     c.kind = "hostile name";
     c.detail = "record " + std::to_string(index) + " named \"" + narrow(name) + "\"";
-    c.resource = compressed(entryStream(entries), base.settings);
+    c.resource = quickContainer(entryStream(entries), base.settings);
     return c;
 }
 
@@ -664,31 +650,29 @@ std::u16string folded(const std::u16string& text)
 // file and directory keeping the spelling it was made with.
 class TreeModel {
 public:
-    // Makes the parents of name and opens it for writing; false where the system would refuse.
+    // Makes the parents of name and opens it for writing; false where the system would refuse:
+    // a file where a directory must be, or a directory where the file goes.
     bool open(const std::u16string& name)
     {
         std::vector<std::u16string> parts = components(name);
         std::u16string key, spelled;
-        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            key += (i ? u"\\" : u"") + folded(parts[i]);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const bool last = i + 1 == parts.size();
+            if (i > 0) {
+                key += u'\\';
+                spelled += u'\\';
+            }
+            key += folded(parts[i]);
             auto found = nodes_.find(key);
             if (found == nodes_.end()) {
-                spelled += (i ? u"\\" : u"") + parts[i];
-                nodes_[key] = {true, spelled, 0};
-            } else if (!found->second.directory) {
+                spelled += parts[i];
+                nodes_[key] = {!last, spelled, 0};
+            } else if (found->second.directory == last) {
                 return false;
             } else {
                 spelled = found->second.spelled;
+                found->second.size = 0; // an existing file is cut to length 0
             }
-        }
-        key += (parts.size() > 1 ? u"\\" : u"") + folded(parts.back());
-        auto found = nodes_.find(key);
-        if (found != nodes_.end()) {
-            if (found->second.directory)
-                return false;
-            found->second.size = 0;
-        } else {
-            nodes_[key] = {false, spelled + (parts.size() > 1 ? u"\\" : u"") + parts.back(), 0};
         }
         current_ = key;
         return true;
@@ -847,10 +831,7 @@ Prediction predict(std::string_view resource, std::size_t tempUnits)
             return known(Ending::launchFailure, "no entries, so no child", false, tree);
         if (firstContent != probeBytes()) {
             Prediction prediction = unknown("the child's file no longer holds the probe");
-            prediction.childReplaced = true;
-            // A damaged program could do anything, crash included; such cases are drawn again.
-            if (firstContent.starts_with("MZ"))
-                prediction.why += " but still looks like a program";
+            prediction.childStillAProgram = firstContent.starts_with("MZ");
             return prediction;
         }
         if (!endsWithExe(firstName))
@@ -889,8 +870,7 @@ Case makeCase(std::uint64_t seed, std::uint64_t number)
             c.detail.clear();
             c.resource = kind.mutate(base, random, c.detail);
             // A child program damaged into another program could do anything; draw again.
-            Prediction prediction = predict(c.resource, 40);
-            if (!(prediction.childReplaced && prediction.why.ends_with("looks like a program")) || attempt == 100)
+            if (!predict(c.resource, 40).childStillAProgram || attempt == 100)
                 break;
         }
     }

@@ -59,8 +59,9 @@ struct Prediction {
     std::vector<std::string> childFiles;
     // For an open failure: the entry name whose file could not be made.
     std::u16string failedName;
-    // The first entry's content at the end is not the probe.
-    bool childReplaced = false;
+    // The child's file ends up other than the probe yet still begins like a program: it could
+    // do anything, crash included, so such a case says nothing about the launcher.
+    bool childStillAProgram = false;
 };
 // tempUnits: the length in UTF-16 units of the Windows path of the temporary folder.
 Prediction predict(std::string_view resource, std::size_t tempUnits);
