@@ -30,17 +30,6 @@ fs::path targetDirectoryIn(const fs::path& temp, std::uint32_t pid)
     return made.front();
 }
 
-// The system's own text for code, as the launcher gets it from FormatMessageA.
-std::string systemText(std::uint32_t code)
-{
-    WineJob job;
-    job.app = windowsBuild() / "tests" / "windows" / "syserr" / "syserr.exe";
-    job.commandLine = "syserr " + std::to_string(code);
-    WineRun run = runUnderWine(job);
-    EXPECT_EQ(run.status, 0u) << run.err;
-    return run.out;
-}
-
 struct Folder {
     const char* label;
     const char* name;  // UTF-8

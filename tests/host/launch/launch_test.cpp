@@ -190,17 +190,6 @@ TEST_F(LaunchTest, ChildExitCodeBecomesTheLaunchersStatusInAll32Bits)
     }
 }
 
-// The system's own text for code, as the launcher would get it from FormatMessageA.
-std::string systemText(std::uint32_t code)
-{
-    WineJob job;
-    job.app = windowsBuild() / "tests" / "windows" / "syserr" / "syserr.exe";
-    job.commandLine = "syserr " + std::to_string(code);
-    WineRun run = runUnderWine(job);
-    EXPECT_EQ(run.status, 0u) << run.err;
-    return run.out;
-}
-
 TEST_F(LaunchTest, ChildThatCannotStartIsReportedAndItsFilesStay)
 {
     TempDir folder("talvek-launch-bad");

@@ -35,25 +35,13 @@ std::vector<std::string> packArguments(const fs::path& app, const std::string& m
     return {"pack", arg(app), "--main", main, "-o", arg(out), "--launcher", arg(launcherTemplatePath()), "--level", "3"};
 }
 
-// A host tool's standard output and whether it succeeded.
+// A host tool's output, standard error included, and whether it succeeded.
 std::pair<bool, std::string> commandOutput(const std::string& command)
 {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return {false, "cannot run " + command};
-    std::string out;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int status = pclose(pipe);
-    return {WIFEXITED(status) && WEXITSTATUS(status) == 0, out};
+    test::ToolRun run = test::runTool(command, true);
+    return {run.status == 0, run.out};
 }
 
-std::string quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
 
 TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
 {
@@ -175,7 +163,7 @@ TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
                        }));
     EXPECT_TRUE(fs::is_empty(temp)) << "the launcher left files behind";
 
-    auto [dumped, dump] = commandOutput("x86_64-w64-mingw32-objdump -p " + quoted(exe));
+    auto [dumped, dump] = commandOutput("x86_64-w64-mingw32-objdump -p " + test::shellQuoted(exe));
     EXPECT_TRUE(dumped) << dump;
     EXPECT_TRUE(std::regex_search(dump, std::regex("Resource Directory \\[\\.rsrc\\]"))) << dump;
     auto versionLines = [](const std::string& rc) {
@@ -185,8 +173,8 @@ TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
                 values.push_back(line);
         return values;
     };
-    auto [read, packedRc] = commandOutput("x86_64-w64-mingw32-windres -i " + quoted(exe) + " -O rc");
-    auto [readTemplate, templateRc] = commandOutput("x86_64-w64-mingw32-windres -i " + quoted(launcherTemplatePath()) + " -O rc");
+    auto [read, packedRc] = commandOutput("x86_64-w64-mingw32-windres -i " + test::shellQuoted(exe) + " -O rc");
+    auto [readTemplate, templateRc] = commandOutput("x86_64-w64-mingw32-windres -i " + test::shellQuoted(launcherTemplatePath()) + " -O rc");
     ASSERT_TRUE(read && readTemplate) << packedRc << templateRc;
     EXPECT_EQ(versionLines(packedRc), versionLines(templateRc));
     EXPECT_TRUE(contains(packedRc, "VALUE \"CompanyName\", \"Orlesk Co., Ltd.\"")) << packedRc.substr(0, 2000);
@@ -315,12 +303,12 @@ TEST(PackCMake, ExampleProjectBuildsItsOnefileExe)
     // then start the packed .exe, which exits with 7 only when it finds its packed data file.
     Scratch scratch;
     fs::path build = scratch / "build";
-    std::string configure = "cmake -S " + quoted(test::sourceDir() / "examples" / "onefile-cmake") + " -B " + quoted(build) +
-                            " -G Ninja -DCMAKE_TOOLCHAIN_FILE=" + quoted(test::sourceDir() / "cmake" / "mingw-w64.cmake") +
-                            " -DTALVEK_PACK_EXECUTABLE=" + quoted(toolPath()) + " -DTALVEK_LAUNCHER=" + quoted(launcherTemplatePath());
+    std::string configure = "cmake -S " + test::shellQuoted(test::sourceDir() / "examples" / "onefile-cmake") + " -B " + test::shellQuoted(build) +
+                            " -G Ninja -DCMAKE_TOOLCHAIN_FILE=" + test::shellQuoted(test::sourceDir() / "cmake" / "mingw-w64.cmake") +
+                            " -DTALVEK_PACK_EXECUTABLE=" + test::shellQuoted(toolPath()) + " -DTALVEK_LAUNCHER=" + test::shellQuoted(launcherTemplatePath());
     auto [configured, configureOutput] = commandOutput(configure);
     ASSERT_TRUE(configured) << configureOutput;
-    auto [built, buildOutput] = commandOutput("cmake --build " + quoted(build));
+    auto [built, buildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
     ASSERT_TRUE(built) << buildOutput;
     fs::path exe = build / "hello-onefile.exe";
     ASSERT_TRUE(fs::exists(exe)) << buildOutput;
@@ -334,7 +322,7 @@ TEST(PackCMake, ExampleProjectBuildsItsOnefileExe)
     EXPECT_EQ(test::runUnderWine(job).status, 7u);
 
     // Nothing changed, nothing packed again.
-    auto [rebuilt, rebuildOutput] = commandOutput("cmake --build " + quoted(build));
+    auto [rebuilt, rebuildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
     EXPECT_TRUE(rebuilt);
     EXPECT_FALSE(contains(rebuildOutput, "Packing")) << rebuildOutput;
 }

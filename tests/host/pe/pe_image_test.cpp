@@ -16,6 +16,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace pe = talvek::pe;
 using talvek::test::TempDir;
+using talvek::test::runTool;
+using talvek::test::shellQuoted;
+using talvek::test::ToolRun;
 using Bytes = std::vector<uint8_t>;
 
 Bytes load(const fs::path& path)
@@ -54,32 +57,6 @@ const Bytes& launcherTemplate()
     return bytes;
 }
 
-std::string quote(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
-
-struct ToolRun {
-    int status = -1;
-    std::string out;
-};
-
-// A host command; its standard output and exit status (standard error is dropped).
-ToolRun runTool(const std::string& command)
-{
-    ToolRun run;
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        throw std::runtime_error("cannot run " + command);
-    char buffer[65536];
-    size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        run.out.append(buffer, n);
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
 bool haveTool(const char* name)
 {
     return runTool(std::string("command -v ") + name).status == 0;
@@ -89,7 +66,7 @@ bool haveTool(const char* name)
 std::map<std::string, Bytes> resourcesOf(const fs::path& exe)
 {
     TempDir dir("talvek-pe-wrestool");
-    const ToolRun run = runTool("wrestool -x --raw -o " + quote(dir.path()) + "/ " + quote(exe));
+    const ToolRun run = runTool("wrestool -x --raw -o " + shellQuoted(dir.path()) + "/ " + shellQuoted(exe));
     if (run.status != 0)
         throw std::runtime_error("wrestool cannot read " + exe.string());
     std::map<std::string, Bytes> resources;
@@ -102,7 +79,7 @@ std::map<std::string, Bytes> resourcesOf(const fs::path& exe)
 // The resource script binutils makes of an image's resources.
 std::string windresDump(const fs::path& exe)
 {
-    const ToolRun run = runTool("x86_64-w64-mingw32-windres -i " + quote(exe) + " -O rc");
+    const ToolRun run = runTool("x86_64-w64-mingw32-windres -i " + shellQuoted(exe) + " -O rc");
     EXPECT_EQ(run.status, 0) << "windres cannot read " << exe;
     return run.out;
 }
@@ -276,7 +253,7 @@ void expectChecksumValid(const Bytes& image)
 // the template's plus the attached data, and the stored checksum is right.
 void expectSoundAttach(const fs::path& templatePath, const fs::path& output, const Bytes& data)
 {
-    EXPECT_EQ(runTool("x86_64-w64-mingw32-objdump -p " + quote(output)).status, 0);
+    EXPECT_EQ(runTool("x86_64-w64-mingw32-objdump -p " + shellQuoted(output)).status, 0);
     std::map<std::string, Bytes> before = resourcesOf(templatePath), after = resourcesOf(output);
     before.erase("10_27_0");
     EXPECT_EQ(withoutAttachedData(after, data), "");
@@ -335,7 +312,7 @@ TEST(PeAttach, LauncherTemplateKeepsEveryResourceAndVersionText)
     EXPECT_NE(
         after.find(R"(VALUE "FileDescription", L"Orlesk DXF\x30b3\x30f3\x30d0\x30fc\x30bf\x30fc")"), std::string::npos);
 
-    const ToolRun checksum = runTool("osslsigncode verify -in " + quote(dir / "out.exe"));
+    const ToolRun checksum = runTool("osslsigncode verify -in " + shellQuoted(dir / "out.exe"));
     if (haveTool("osslsigncode")) {
         char expected[64];
         Bytes out = load(dir / "out.exe");
@@ -496,13 +473,13 @@ TEST(PeAttach, SignedTemplateGivesAnImageThatSignsAgain)
     TempDir dir("talvek-pe");
     save(dir / "template.exe", launcherTemplate());
     ASSERT_EQ(
-        runTool("cd " + quote(dir.path()) +
+        runTool("cd " + shellQuoted(dir.path()) +
             " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -subj /CN=talvek-test -days 2")
             .status,
         0);
-    const std::string keys = " -certs " + quote(dir / "cert.pem") + " -key " + quote(dir / "key.pem");
-    ASSERT_EQ(runTool("osslsigncode sign" + keys + " -in " + quote(dir / "template.exe") + " -out " +
-                  quote(dir / "signed.exe"))
+    const std::string keys = " -certs " + shellQuoted(dir / "cert.pem") + " -key " + shellQuoted(dir / "key.pem");
+    ASSERT_EQ(runTool("osslsigncode sign" + keys + " -in " + shellQuoted(dir / "template.exe") + " -out " +
+                  shellQuoted(dir / "signed.exe"))
                   .status,
         0);
 
@@ -511,13 +488,13 @@ TEST(PeAttach, SignedTemplateGivesAnImageThatSignsAgain)
     pe::attachResourceFile(dir / "signed.exe", data, dir / "out.exe", &warnings);
     EXPECT_EQ(warnings.size(), 1u);
     EXPECT_EQ(load(dir / "out.exe"), pe::setResource(launcherTemplate(), pe::attachedDataKey, data));
-    EXPECT_NE(runTool("osslsigncode verify -in " + quote(dir / "out.exe")).status, 0) << "still carries a signature";
+    EXPECT_NE(runTool("osslsigncode verify -in " + shellQuoted(dir / "out.exe")).status, 0) << "still carries a signature";
     ASSERT_EQ(
-        runTool("osslsigncode sign" + keys + " -in " + quote(dir / "out.exe") + " -out " + quote(dir / "resigned.exe"))
+        runTool("osslsigncode sign" + keys + " -in " + shellQuoted(dir / "out.exe") + " -out " + shellQuoted(dir / "resigned.exe"))
             .status,
         0);
     const ToolRun verify =
-        runTool("osslsigncode verify -CAfile " + quote(dir / "cert.pem") + " -in " + quote(dir / "resigned.exe"));
+        runTool("osslsigncode verify -CAfile " + shellQuoted(dir / "cert.pem") + " -in " + shellQuoted(dir / "resigned.exe"));
     EXPECT_EQ(verify.status, 0) << verify.out;
     EXPECT_EQ(pe::findResource(load(dir / "resigned.exe"), pe::attachedDataKey), data);
 }

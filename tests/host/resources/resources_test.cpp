@@ -21,31 +21,19 @@ namespace {
 
 using namespace talvek::test;
 
-std::string quoted(const fs::path& path)
-{
-    return "'" + path.string() + "'";
-}
 
 // A host tool's standard output; the test fails when the tool does.
 std::string toolOutput(const std::string& command)
 {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (pipe == nullptr)
-        throw std::runtime_error("cannot run " + command);
-    std::string out;
-    char buffer[65536];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int status = pclose(pipe);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    ToolRun run = runTool(command);
+    if (run.status != 0)
         throw std::runtime_error(command + " failed");
-    return out;
+    return run.out;
 }
 
 std::string rawResource(const fs::path& exe, int type, int name)
 {
-    return toolOutput("wrestool -x --raw -t " + std::to_string(type) + " -n " + std::to_string(name) + " " + quoted(exe));
+    return toolOutput("wrestool -x --raw -t " + std::to_string(type) + " -n " + std::to_string(name) + " " + shellQuoted(exe));
 }
 
 std::uint16_t u16(const std::string& bytes, std::size_t at)
@@ -79,7 +67,7 @@ std::string headerField(const std::string& dump, const std::string& field)
 
 TEST(LauncherImage, IsGuiPe32PlusForWindows6ImportingSystemLibrariesOnly)
 {
-    std::string dump = toolOutput("x86_64-w64-mingw32-objdump -p " + quoted(launcherTemplate()));
+    std::string dump = toolOutput("x86_64-w64-mingw32-objdump -p " + shellQuoted(launcherTemplate()));
     EXPECT_EQ(headerField(dump, "Magic"), "020b\t(PE32+)");
     EXPECT_EQ(headerField(dump, "Subsystem"), "00000002\t(Windows GUI)");
     EXPECT_EQ(headerField(dump, "MajorSubsystemVersion"), "6");
@@ -98,7 +86,7 @@ TEST(LauncherImage, IsGuiPe32PlusForWindows6ImportingSystemLibrariesOnly)
 std::set<std::tuple<int, int, int>> resourceList(const fs::path& exe)
 {
     std::set<std::tuple<int, int, int>> list;
-    std::istringstream lines(toolOutput("wrestool -l " + quoted(exe)));
+    std::istringstream lines(toolOutput("wrestool -l " + shellQuoted(exe)));
     std::regex entry("--type=(\\d+) --name=(\\d+) --language=(\\d+) .*");
     for (std::string line; std::getline(lines, line);) {
         std::smatch match;

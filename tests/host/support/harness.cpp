@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -251,6 +252,37 @@ std::vector<std::string> reportValues(const std::vector<std::pair<std::string, s
         if (name == key)
             values.push_back(value);
     return values;
+}
+
+ToolRun runTool(const std::string& command, bool withStandardError)
+{
+    ToolRun run;
+    FILE* pipe = popen((command + (withStandardError ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
+    if (pipe == nullptr)
+        throw std::runtime_error("cannot run " + command);
+    char buffer[65536];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        run.out.append(buffer, n);
+    int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+std::string shellQuoted(const fs::path& path)
+{
+    return "'" + path.string() + "'";
+}
+
+std::string systemText(std::uint32_t code)
+{
+    WineJob job;
+    job.app = windowsBuild() / "tests" / "windows" / "syserr" / "syserr.exe";
+    job.commandLine = "syserr " + std::to_string(code);
+    WineRun run = runUnderWine(job);
+    if (run.status != 0)
+        throw std::runtime_error("syserr failed for " + std::to_string(code) + ": " + run.err);
+    return run.out;
 }
 
 std::string crlf(std::string_view text)

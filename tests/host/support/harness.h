@@ -90,6 +90,19 @@ std::vector<std::pair<std::string, std::string>> parseReport(std::string_view te
 std::string reportValue(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key);
 std::vector<std::string> reportValues(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key);
 
+// A host command run through the shell: its standard output (with standard error when asked)
+// and its exit status, -1 when it did not exit normally.
+struct ToolRun {
+    int status = -1;
+    std::string out;
+};
+ToolRun runTool(const std::string& command, bool withStandardError = false);
+// A path as one shell word.
+std::string shellQuoted(const fs::path& path);
+
+// The system's own text for an error code, as the launcher gets it from FormatMessageA under wine.
+std::string systemText(std::uint32_t code);
+
 // Text-mode output of a Windows program: every line feed preceded by a carriage return.
 std::string crlf(std::string_view text);
 
