@@ -28,24 +28,25 @@ public:
         job.set("TALVEK_PROBE_EXIT", std::to_string(exitCode));
         job.timeoutMs = 600000;
         run_ = std::async(std::launch::async, runUnderWine, job);
-        sleepEnds_ = Clock::time_point::max();
         sleepMs_ = sleepMs;
     }
 
     // Waits until the child has written its report (it sleeps from then on); false if the run
-    // ended first.
+    // ended first. The report is complete once it ends a line and has stopped growing.
     bool awaitChild(const Scene& scene)
     {
+        std::uintmax_t lastSize = 0;
         while (run_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-            if (fs::exists(scene.report())) {
-                std::string text = readFile(scene.report());
-                // The report is written in one piece; its last line is a file line.
-                if (!text.empty() && text.back() == '\n') {
-                    childSeen_ = Clock::now();
-                    sleepEnds_ = childSeen_ + std::chrono::milliseconds(sleepMs_);
-                    return true;
-                }
+            if (!fs::exists(scene.report()))
+                continue;
+            if (childSeen_ == Clock::time_point{}) {
+                childSeen_ = Clock::now();
+                sleepEnds_ = childSeen_ + std::chrono::milliseconds(sleepMs_);
             }
+            std::string text = readFile(scene.report());
+            if (!text.empty() && text.back() == '\n' && text.size() == lastSize)
+                return true;
+            lastSize = text.size();
         }
         return false;
     }
@@ -62,7 +63,7 @@ public:
     double secondsAfterChild() const { return std::chrono::duration<double>(ended_ - sleepEnds_).count(); }
 
 private:
-    Clock::time_point started_, childSeen_, sleepEnds_, ended_;
+    Clock::time_point started_, childSeen_{}, sleepEnds_ = Clock::time_point::max(), ended_;
     unsigned sleepMs_ = 0;
     std::future<WineRun> run_;
 };
