@@ -29,6 +29,7 @@ public:
         job.timeoutMs = 600000;
         run_ = std::async(std::launch::async, runUnderWine, job);
         sleepMs_ = sleepMs;
+        exitCode_ = exitCode;
     }
 
     // Waits until the child has written its report (it sleeps from then on); false if the run
@@ -51,13 +52,20 @@ public:
         return false;
     }
     double secondsToChild() const { return std::chrono::duration<double>(childSeen_ - started_).count(); }
-    // Whether the child is surely still asleep, so what the test saw on disk was the live tree.
-    bool childStillAsleep() const { return Clock::now() + std::chrono::milliseconds(500) < sleepEnds_; }
-    WineRun finish()
+    // Lets the child wake and end. What the test saw must have been the live tree (the child
+    // still asleep); then the run ends with the child's code, prints nothing, and leaves nothing.
+    void expectCleanEnd(const Scene& scene)
     {
+        EXPECT_LT(Clock::now() + std::chrono::milliseconds(500), sleepEnds_)
+            << "the check took longer than the child slept; raise its sleep";
         WineRun result = run_.get();
         ended_ = Clock::now();
-        return result;
+        EXPECT_FALSE(result.timedOut);
+        EXPECT_EQ(result.status, exitCode_);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(fileTree(scene.temp()), std::vector<std::string>{});
+        EXPECT_EQ(scene.strayWrites(result.pid), std::vector<std::string>{});
     }
     // From the end of the child's sleep to the launcher's end: mostly the removal of the tree.
     double secondsAfterChild() const { return std::chrono::duration<double>(ended_ - sleepEnds_).count(); }
@@ -65,6 +73,7 @@ public:
 private:
     Clock::time_point started_, childSeen_{}, sleepEnds_ = Clock::time_point::max(), ended_;
     unsigned sleepMs_ = 0;
+    std::uint32_t exitCode_ = 0;
     std::future<WineRun> run_;
 };
 
@@ -175,15 +184,7 @@ TEST(Scale, TenThousandFilesInMoreDirectoriesThanTheCacheHolds)
     for (const auto& entry : fs::recursive_directory_iterator(target))
         directories += entry.is_directory() ? 1 : 0;
     EXPECT_EQ(directories, leaves.size() + packages);
-    EXPECT_TRUE(run.childStillAsleep()) << "the check took longer than the child slept; raise its sleep";
-
-    WineRun result = run.finish();
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 61u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(fileTree(scene.temp()), std::vector<std::string>{});
-    EXPECT_EQ(scene.strayWrites(result.pid), std::vector<std::string>{});
+    run.expectCleanEnd(scene);
     std::cout << "[figures] scale: " << files << " files in " << directories << " directories unpacked in "
               << run.secondsToChild() << " s (wine start and child start included), removed in "
               << run.secondsAfterChild() << " s\n";
@@ -242,15 +243,7 @@ TEST(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
         EXPECT_EQ(cut, std::string(4, '\0'));
     }
     EXPECT_EQ(readFile(target / "after.txt"), after);
-    EXPECT_TRUE(run.childStillAsleep()) << "the check took longer than the child slept; raise its sleep";
-
-    WineRun result = run.finish();
-    EXPECT_FALSE(result.timedOut);
-    EXPECT_EQ(result.status, 0x4000u);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(fileTree(scene.temp()), std::vector<std::string>{});
-    EXPECT_EQ(scene.strayWrites(result.pid), std::vector<std::string>{});
+    run.expectCleanEnd(scene);
     std::cout << "[figures] scale: one entry of " << bigSize << " bytes from a " << fs::file_size(scene.exe())
               << "-byte .exe (compressed in " << compressionSeconds << " s), unpacked in " << run.secondsToChild()
               << " s, removed in " << run.secondsAfterChild() << " s\n";
