@@ -51,7 +51,7 @@ void advanceToEnd(OutputEnd& out)
     out.room -= added;
 }
 
-// The system's temporary folder ends in a backslash and the spec supplies its own separator.
+// The system's temporary folder ends in a backslash and the path spec supplies its own separator.
 void trimTrailingBackslashes(wchar_t* output, OutputEnd& out)
 {
     while (out.end > output && out.end[-1] == L'\\') {
