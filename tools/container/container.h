@@ -27,7 +27,7 @@ struct CompressionSettings {
     // 0 chooses the smallest window that holds the content, at most the default cap.
     int windowLog = 0;
     // Cap for the chosen window; a smaller window decodes faster at a small cost in size.
-    int defaultWindowLogCap = maxWindowLog;
+    int defaultWindowLogCap = 23;
     bool longDistanceMatching = true;
     bool checksum = false;
 };
