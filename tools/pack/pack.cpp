@@ -71,6 +71,17 @@ std::uint64_t writeContainer(const PackPlan& plan, const CompressionSettings& se
     return frameBytes;
 }
 
+// The container written into file; a write failure is an I/O error about the path the user knows.
+std::uint64_t writeContainerTo(TemporaryOutput& file, const fs::path& reported, const PackPlan& plan,
+                               const CompressionSettings& settings)
+{
+    try {
+        return writeContainer(plan, settings, file.stream());
+    } catch (const FileError& error) {
+        ioError(about(reported, std::string(error.what()) + ": " + std::strerror(errno)));
+    }
+}
+
 fs::path outputPath(const Arguments& arguments)
 {
     fs::path output = arguments.requiredPath("-o");
@@ -187,12 +198,7 @@ int runPack(const std::vector<Native>& args)
     auto start = std::chrono::steady_clock::now();
     // The container goes to a temporary file beside the output first; it never becomes the output.
     TemporaryOutput payload(output);
-    std::uint64_t frameBytes = 0;
-    try {
-        frameBytes = writeContainer(plan, settings, payload.stream());
-    } catch (const FileError& error) {
-        ioError(about(payload.path(), std::string(error.what()) + ": " + std::strerror(errno)));
-    }
+    std::uint64_t frameBytes = writeContainerTo(payload, payload.path(), plan, settings);
     payload.close();
     std::vector<std::uint8_t> image;
     {
@@ -220,12 +226,7 @@ int runContainer(const std::vector<Native>& args)
 
     auto start = std::chrono::steady_clock::now();
     TemporaryOutput file(output);
-    std::uint64_t frameBytes = 0;
-    try {
-        frameBytes = writeContainer(plan, settings, file.stream());
-    } catch (const FileError& error) {
-        ioError(about(output, std::string(error.what()) + ": " + std::strerror(errno)));
-    }
+    std::uint64_t frameBytes = writeContainerTo(file, output, plan, settings);
     file.commit();
     writeOut("wrote " + displayPath(output) + ": " +
              summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
