@@ -26,7 +26,8 @@ Compression options:
   --level N       zstd level, 1 to 22 (default 19)
   --threads N     worker threads (default: one per core); the output is the same for any number
   --window-log N  window of 2^N bytes, 10 to 27 (default: the smallest that holds the whole
-                  content, at most 2^27); the launcher needs that much memory to unpack
+                  content, at most 2^23, which unpacks fastest for a size within 1% of 2^27);
+                  the launcher needs that much memory to unpack
   --checksum      add a content checksum, which the launcher then verifies
 )";
 
