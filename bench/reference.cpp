@@ -9,7 +9,8 @@
 //                 main=     on entry to wmain
 //                 written=  after the last file was closed
 //                 deleted=  after the directory was removed
-//               and entries=, bytes= for the work done
+//               decode= and write=, the time spent in ZSTD_decompressStream and in WriteFile in
+//               100 ns units, and entries=, bytes=, writes= for the work done
 // Exit codes: 0 done, 2 bad usage, 3 the data could not be found or decoded, 4 a file or
 // directory could not be made, written or removed.
 #include <windows.h>
@@ -26,6 +27,24 @@ namespace {
 // writes; beyond about a megabyte the block no longer stays in the cache and fewer writes no
 // longer pay.
 constexpr size_t outputBlockBytes = 1 << 20;
+
+// Time spent in the decoder and in WriteFile, in performance-counter ticks.
+long long decodeTicks;
+long long writeTicks;
+
+long long ticksNow()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+unsigned long long inFiletimeUnits(long long ticks)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return static_cast<unsigned long long>(ticks * 10000000.0 / frequency.QuadPart);
+}
 
 unsigned long long preciseNow()
 {
@@ -55,6 +74,7 @@ struct EntryWriter {
     std::wstring path;
     unsigned long long entries = 0;
     unsigned long long bytes = 0;
+    unsigned long long writes = 0;
 
     void makeParents()
     {
@@ -122,7 +142,11 @@ struct EntryWriter {
             } else {
                 DWORD piece = static_cast<DWORD>(remaining < size ? remaining : size);
                 DWORD written = 0;
-                if (!WriteFile(file, data, piece, &written, nullptr) || written != piece)
+                long long started = ticksNow();
+                BOOL wrote = WriteFile(file, data, piece, &written, nullptr);
+                writeTicks += ticksNow() - started;
+                ++writes;
+                if (!wrote || written != piece)
                     fail(4, "cannot write", path);
                 data += piece;
                 size -= piece;
@@ -184,7 +208,9 @@ int wmain(int argc, wchar_t** argv)
     ZSTD_inBuffer input{bytes + 3, size - 15, 0};
     while (writer.phase != EntryWriter::finished) {
         ZSTD_outBuffer output{block.data(), block.size(), 0};
+        long long started = ticksNow();
         size_t result = ZSTD_decompressStream(decoder, &output, &input);
+        decodeTicks += ticksNow() - started;
         if (ZSTD_isError(result))
             fail(3, ZSTD_getErrorName(result));
         if (output.pos == 0 && input.pos == input.size)
@@ -200,8 +226,9 @@ int wmain(int argc, wchar_t** argv)
     FILE* report = _wfopen(argv[3], L"wb");
     if (report == nullptr)
         fail(4, "cannot write", argv[3]);
-    fprintf(report, "main=%llu\nwritten=%llu\ndeleted=%llu\nentries=%llu\nbytes=%llu\n", mainEntered, written, deleted,
-            writer.entries, writer.bytes);
+    fprintf(report, "main=%llu\nwritten=%llu\ndeleted=%llu\ndecode=%llu\nwrite=%llu\nentries=%llu\nbytes=%llu\nwrites=%llu\n",
+            mainEntered, written, deleted, inFiletimeUnits(decodeTicks), inFiletimeUnits(writeTicks), writer.entries,
+            writer.bytes, writer.writes);
     fclose(report);
     return 0;
 }
