@@ -157,7 +157,14 @@ WineJob& WineJob::set(std::string name, std::string value)
     return *this;
 }
 
-WineRun runUnderWine(const WineJob& job)
+namespace {
+
+// Under heavy load wine's process creation now and then fails inside wine itself (error 1359)
+// before the program under test has run at all; such a start is tried again.
+constexpr int wineStartAttempts = 3;
+constexpr std::string_view wineInternalStartFailure = "wrun: cannot start the app (error 1359)";
+
+WineRun runUnderWineOnce(const WineJob& job)
 {
     TempDir work("talvek-wine");
     std::string jobText = "app=" + windowsPath(job.app) + "\n";
@@ -216,6 +223,20 @@ WineRun runUnderWine(const WineJob& job)
             run.timedOut = value == "1";
     }
     return run;
+}
+
+} // namespace
+
+WineRun runUnderWine(const WineJob& job)
+{
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return runUnderWineOnce(job);
+        } catch (const std::runtime_error& error) {
+            if (attempt == wineStartAttempts || std::string_view(error.what()).find(wineInternalStartFailure) == std::string_view::npos)
+                throw;
+        }
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> parseReport(std::string_view text)
