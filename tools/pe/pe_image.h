@@ -20,9 +20,11 @@
 //     a section named ".rsrc" do not, and a warning says so.
 // Sections keep their order; data appended after the last section (other than a certificate
 // table) is kept after the new last section. The file is laid out tightly, section after section,
-// and every file offset that points into moved data (COFF symbol table, debug directory entries)
-// is adjusted. Because the output of an edit is already in this canonical form, editing it again
-// with the same resource gives the same bytes.
+// except that the section holding the resource tree starts on a 4 KiB boundary of the file, so
+// that a loader can map the attached data instead of reading it in at load. Every file offset
+// that points into moved data (COFF symbol table, debug directory entries) is adjusted. Because
+// the output of an edit is already in this canonical form, editing it again with the same
+// resource gives the same bytes.
 //
 // An Authenticode certificate table signs the whole file and is stale after any edit: it is
 // dropped, its data directory entry zeroed, and a warning names that. The PE checksum is

@@ -14,6 +14,11 @@ constexpr uint64_t maxOffset = 0xffffffffu;
 constexpr uint32_t maxSections = 96;
 constexpr uint32_t maxZeroFill = 1 << 20;
 constexpr uint32_t debugEntrySize = 28;
+// A loader maps a section's raw data straight from the file only when it starts on a page
+// boundary there; otherwise it may read the whole section in at load, which for tens of megabytes
+// of attached data costs a tenth of a second before the program's first instruction (measured
+// under wine). The section holding the resource tree therefore starts on such a boundary.
+constexpr uint64_t pageSize = 4096;
 constexpr std::array<uint8_t, 8> rsrcName{'.', 'r', 's', 'r', 'c', 0, 0, 0};
 constexpr std::array<uint8_t, 8> oldRsrcName{'.', 'o', 'l', 'd', 'r', 's', 'r', 'c'};
 
@@ -311,7 +316,7 @@ private:
         for (OutSection& o : out_) {
             if (o.header.sizeOfRawData == 0)
                 continue;
-            pos = alignUp(pos, in_.fileAlignment);
+            pos = alignUp(pos, o.holdsTree ? std::max<uint64_t>(in_.fileAlignment, pageSize) : in_.fileAlignment);
             if (o.source >= 0 && !o.kept.empty())
                 moves.push_back({in_.sections[static_cast<size_t>(o.source)].pointerToRawData, o.kept.size(), pos});
             o.header.pointerToRawData = static_cast<uint32_t>(pos);

@@ -117,15 +117,22 @@ public:
     size_t directory(unsigned i) const { return opt() + 112 + 8 * i; }
     uint32_t checksum() const { return u32(opt() + 64); }
     size_t sizeOfHeaders() const { return u32(opt() + 60); }
-    // File offset of an address inside a section's raw data.
-    size_t fileOffset(uint32_t rva) const
+    // The section whose raw data holds an address.
+    unsigned sectionHolding(uint32_t rva) const
     {
         for (unsigned i = 0; i < sectionCount(); ++i) {
             const uint32_t va = u32(section(i) + 12), size = u32(section(i) + 16);
             if (rva >= va && rva < va + size)
-                return u32(section(i) + 20) + (rva - va);
+                return i;
         }
         throw std::runtime_error("address outside the sections");
+    }
+    uint32_t rawDataOffset(unsigned i) const { return u32(section(i) + 20); }
+    // File offset of an address inside a section's raw data.
+    size_t fileOffset(uint32_t rva) const
+    {
+        const unsigned i = sectionHolding(rva);
+        return rawDataOffset(i) + (rva - u32(section(i) + 12));
     }
     unsigned indexOf(const std::string& name) const
     {
@@ -436,6 +443,8 @@ TEST_P(PeLayout, AttachedImageRunsAndKeepsItsResources)
     Headers h(out);
     const unsigned n = h.sectionCount();
     EXPECT_EQ(h.sectionName(n - 3) + " " + h.sectionName(n - 2) + " " + h.sectionName(n - 1), c.lastSections);
+    // Starting on a page boundary of the file lets the loader map the data rather than read it in.
+    EXPECT_EQ(h.rawDataOffset(h.sectionHolding(h.u32(h.directory(2)))) % 4096, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Templates, PeLayout,
