@@ -40,9 +40,10 @@ configure_and_build() {
 }
 
 # wine's background services would otherwise inherit the test runner's pipes and make every
-# test wait for them; one server kept for the whole run avoids that.
+# test wait for them; one server kept for the whole run avoids that. A server of this prefix that
+# is already running makes `wineserver -p` fail, and is just as good.
 start_wine() {
-  wineserver -p </dev/null >/dev/null 2>&1
+  wineserver -p </dev/null >/dev/null 2>&1 || true
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 stop_wine() {
