@@ -8,6 +8,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include "remove_tree.h"
 #else
 #include <cerrno>
 #include <cstring>
@@ -73,34 +75,11 @@ Scratch::Scratch()
 }
 
 #ifdef _WIN32
-namespace {
-// Below paths longer than 260 units and past read-only attributes, which the library's
-// remove_all does not manage here.
-void removeTree(const std::wstring& path)
-{
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileW((path + L"\\*").c_str(), &found);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = found.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            std::wstring child = path + L"\\" + name;
-            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                removeTree(child);
-            else
-                DeleteFileW(child.c_str());
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
-    }
-    RemoveDirectoryW(path.c_str());
-}
-} // namespace
-
 Scratch::~Scratch()
 {
-    removeTree(L"\\\\?\\" + fs::absolute(path_).wstring());
+    // Below paths longer than 260 units and past read-only attributes, which the library's
+    // remove_all does not manage here.
+    wintest::removeTree(L"\\\\?\\" + fs::absolute(path_).wstring());
 }
 #else
 Scratch::~Scratch()

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "container.h"
+#include "remove_tree.h"
 #include "launcher/state.h"
 #include "payload/reader.h"
 #include "payload/extract.h"
@@ -176,35 +177,9 @@ void Test::SetUp()
     seams::clear();
 }
 
-namespace {
-
-// Removes dir and everything below it. The runtime's and the shell's removals stop at the classic
-// path limit; the trees here go deeper.
-void removeTree(const std::wstring& dir)
-{
-    WIN32_FIND_DATAW data;
-    HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &data);
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            std::wstring name = data.cFileName;
-            if (name == L"." || name == L"..")
-                continue;
-            std::wstring path = dir + L"\\" + name;
-            if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
-                removeTree(path);
-            else
-                DeleteFileW(path.c_str());
-        } while (FindNextFileW(search, &data));
-        FindClose(search);
-    }
-    RemoveDirectoryW(dir.c_str());
-}
-
-} // namespace
-
 void Test::TearDown()
 {
-    removeTree(work_);
+    talvek::wintest::removeTree(work_);
     EXPECT_FALSE(exists(work_)) << "the work directory stays behind: " << utf8(work_);
 }
 
