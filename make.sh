@@ -2,7 +2,8 @@
 # Builds, tests and demonstrates the single-file launcher. See README.md.
 set -euo pipefail
 top=$(cd "$(dirname "$0")" && pwd)
-build=$top/build
+# TALVEK_BUILD names another build folder, so that two working sessions need not share one.
+build=${TALVEK_BUILD:-$top/build}
 export WINEPREFIX=$build/wineprefix WINEDEBUG=-all
 # A crash is a plain status, not a debugger session that prints to stdout.
 export WINEDLLOVERRIDES="winedbg.exe=d"

@@ -89,6 +89,17 @@ void stopIfTreeRemoved()
     ExitThread(stoppedAfterConsoleEvent);
 }
 
+bool isCleanupRequested()
+{
+    return state.cleanupRequested.load();
+}
+
+void giveWayToCleanup()
+{
+    leaveCleanupLock();
+    ExitThread(stoppedAfterConsoleEvent);
+}
+
 void cleanupChildAndFiles()
 {
     enterCleanupLock();
@@ -108,6 +119,7 @@ BOOL WINAPI consoleControlHandler(DWORD event)
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT:
+        state.cleanupRequested.store(true);
         cleanupChildAndFiles();
         break;
     default:

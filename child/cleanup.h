@@ -17,3 +17,10 @@ void leaveCleanupLock();
 void stopIfTreeRemoved();
 
 void markExtractionStarted();
+
+// For the main thread while it writes an entry with the cleanup lock held: true once a console
+// event waits to clean up. The main thread then closes its file and calls giveWayToCleanup.
+bool isCleanupRequested();
+// Leaves the cleanup lock to the waiting console event's cleanup and ends the main thread: the
+// system ends the process after that event, and nothing more may be written into the tree.
+[[noreturn]] void giveWayToCleanup();

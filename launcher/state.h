@@ -34,6 +34,12 @@ struct LauncherState {
     HANDLE childProcess;
     // Written by the main thread, read by console handler threads.
     std::atomic<bool> extractionStarted;
+    // Set by the main thread once it has made the target directory itself. Cleanup removes the
+    // target directory only then: a folder of that name that was there before is not ours.
+    std::atomic<bool> targetDirectoryCreated;
+    // Set by a console event before its cleanup waits for the cleanup lock, so that the main
+    // thread gives way between the pieces of a large entry instead of after the whole entry.
+    std::atomic<bool> cleanupRequested;
     // Set under the cleanup lock by a cleanup run that removed the target directory; the main
     // thread tests it before it writes an entry or starts the child, so it never works in a
     // tree that a console event has already deleted.
