@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -147,6 +148,7 @@ std::vector<std::string> fileTree(const fs::path& dir)
 
 WineJob& WineJob::temp(const fs::path& dir)
 {
+    tempDir = dir;
     set("TEMP", windowsPath(dir));
     return set("TMP", windowsPath(dir));
 }
@@ -164,14 +166,82 @@ namespace {
 constexpr int wineStartAttempts = 3;
 constexpr std::string_view wineInternalStartFailure = "wrun: cannot start the app (error 1359)";
 
+const char canaryText[] = "planted before the run; no run may touch it\n";
+
+// The canaries of one run. Their names carry a tag of their own, so runs that share a folder
+// (concurrent launches with one TEMP) neither see nor remove each other's.
+class Canaries {
+public:
+    Canaries()
+    {
+        static std::atomic<unsigned> runs{0};
+        tag_ = "talvek-canary-" + std::to_string(getpid()) + "-" + std::to_string(++runs);
+    }
+    Canaries(const Canaries&) = delete;
+    Canaries& operator=(const Canaries&) = delete;
+    ~Canaries()
+    {
+        std::error_code ignored;
+        for (const fs::path& dir : planted_) {
+            fs::remove(dir / (tag_ + ".txt"), ignored);
+            fs::remove_all(dir / tag_, ignored);
+        }
+    }
+
+    // Plants in dir when it is an existing folder (not through a link) not planted in yet.
+    void plant(const fs::path& dir)
+    {
+        std::error_code error;
+        if (dir.empty() || !fs::is_directory(fs::symlink_status(dir, error)))
+            return;
+        fs::path normal = fs::absolute(dir).lexically_normal();
+        if (std::find(planted_.begin(), planted_.end(), normal) != planted_.end())
+            return;
+        writeFile(normal / (tag_ + ".txt"), canaryText);
+        writeFile(normal / tag_ / "keep.txt", canaryText);
+        writeFile(normal / tag_ / "deeper" / "keep.txt", canaryText);
+        planted_.push_back(normal);
+    }
+
+    // What is missing or changed, one line each.
+    std::vector<std::string> damage() const
+    {
+        std::vector<std::string> found;
+        for (const fs::path& dir : planted_)
+            for (const fs::path& file : {dir / (tag_ + ".txt"), dir / tag_ / "keep.txt", dir / tag_ / "deeper" / "keep.txt"}) {
+                std::error_code error;
+                if (!fs::is_regular_file(fs::symlink_status(file, error)))
+                    found.push_back(file.string() + " is gone");
+                else if (readFile(file) != canaryText)
+                    found.push_back(file.string() + " was changed");
+            }
+        return found;
+    }
+
+private:
+    std::string tag_;
+    std::vector<fs::path> planted_;
+};
+
 WineRun runUnderWineOnce(const WineJob& job)
 {
     TempDir work("talvek-wine");
+    fs::path cwd = job.cwd;
+    if (cwd.empty()) {
+        cwd = work / "cwd";
+        fs::create_directories(cwd);
+    }
+    Canaries canaries;
+    canaries.plant(cwd);
+    if (!job.tempDir.empty()) {
+        canaries.plant(job.tempDir);
+        canaries.plant(fs::absolute(job.tempDir).lexically_normal().parent_path());
+    }
+
     std::string jobText = "app=" + windowsPath(job.app) + "\n";
     if (!job.commandLine.empty())
         jobText += "cmdline=" + job.commandLine + "\n";
-    if (!job.cwd.empty())
-        jobText += "cwd=" + windowsPath(job.cwd) + "\n";
+    jobText += "cwd=" + windowsPath(cwd) + "\n";
     for (const auto& [name, value] : job.environment)
         jobText += "env=" + name + "=" + value + "\n";
     for (const std::string& name : job.unset)
@@ -188,6 +258,9 @@ WineRun runUnderWineOnce(const WineJob& job)
     std::string outPath = (work / "out").string(), errPath = (work / "err").string();
     posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // wrun itself, too, runs in a scratch folder and never in the test's (the build tree's).
+    std::string workPath = work.path().string();
+    posix_spawn_file_actions_addchdir_np(&actions, workPath.c_str());
     std::string wrun = windowsPath(wrunExe()), jobPath = windowsPath(work / "job");
     char wine[] = "wine";
     char* argv[] = {wine, wrun.data(), jobPath.data(), nullptr};
@@ -207,6 +280,14 @@ WineRun runUnderWineOnce(const WineJob& job)
             throw std::runtime_error("wine did not return for " + job.app.string());
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+
+    std::vector<std::string> damage = canaries.damage();
+    if (!damage.empty()) {
+        std::string lines;
+        for (const std::string& line : damage)
+            lines += "\n  " + line;
+        throw std::runtime_error("the run of " + job.app.string() + " touched what is not its own:" + lines);
     }
 
     WineRun run;

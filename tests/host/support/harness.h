@@ -60,11 +60,18 @@ void makeProbeLauncher(const fs::path& path, const std::vector<TestEntry>& entri
 // Files below dir, relative with forward slashes, each with its size: "a/b.txt 12".
 std::vector<std::string> fileTree(const fs::path& dir);
 
+// Every run plants canaries (a file, and a folder with files two levels deep) in its current
+// folder, in the folder its TEMP names and in that folder's parent, and checks them when the run
+// has ended: a run that deleted or changed any of them throws, naming what it touched. The
+// canaries are gone again when runUnderWine returns, so a test sees the folders as it left them.
 struct WineJob {
     fs::path app;
     // The exact command line; empty means the app's Windows path in quotes.
     std::string commandLine;
+    // The current folder; empty means a fresh scratch folder, never the test's own.
     fs::path cwd;
+    // The Linux side of the temporary folder set by temp(), where canaries go.
+    fs::path tempDir;
     std::vector<std::pair<std::string, std::string>> environment;
     std::vector<std::string> unset;
     bool standardHandles = true;
