@@ -57,6 +57,8 @@ run_tests() {
   trap stop_wine EXIT
   local status=0
   ctest --test-dir "$build/host" --output-on-failure -j2 --timeout 600 || status=1
+  # The Windows tests' scratch current folder (TALVEK_WINDOWS_TEST_CWD), which /tmp may have lost.
+  mkdir -p /tmp/talvek-windows-tests
   ctest --test-dir "$build/windows" --output-on-failure -j2 --timeout 600 || status=1
   return $status
 }
