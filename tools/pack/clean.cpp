@@ -2,6 +2,13 @@
 // i.e. folders named exactly onefile_<pid>_<time> directly below the temp folder whose launcher
 // is no longer running: the process id is gone, or now belongs to a process created after <time>.
 //
+// A launcher killed from outside may leave its child running from the folder, so a folder goes
+// only when it is not in use. Two checks, because neither holds everywhere: no running process
+// has its program file below the folder (the process list gives every program's path, under wine
+// too), and the folder can be renamed to a tombstone name beside it, which Windows refuses while
+// any file below it is open (wine allows it, hence the first check). The renamed folder is then
+// deleted; a tombstone that an interrupted clean left is recognised and finished later.
+//
 // Deleting never leaves the folder being deleted: every object is opened without following a
 // link, and deleted only when the system says that the opened object lies exactly where the walk
 // expects it. On Windows a junction or symbolic link inside is thus removed as a link and its
@@ -10,8 +17,13 @@
 #include "cli.h"
 #include "commands.h"
 
+#include <algorithm>
+#include <iterator>
+
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
 #endif
 
 namespace talvek::pack {
@@ -65,6 +77,16 @@ std::optional<TargetName> parseTargetName(std::wstring_view name)
     return TargetName{static_cast<DWORD>(negative ? 0x100000000u - pid : pid), static_cast<std::int64_t>(time)};
 }
 
+// A folder being removed carries its launcher's name and this suffix: a launcher's own name ends
+// in a digit, so no launcher ever makes or uses a tombstone's name.
+constexpr std::wstring_view tombstoneSuffix = L".removing";
+
+bool isTombstoneName(std::wstring_view name)
+{
+    return name.size() > tombstoneSuffix.size() && name.substr(name.size() - tombstoneSuffix.size()) == tombstoneSuffix &&
+           parseTargetName(name.substr(0, name.size() - tombstoneSuffix.size())).has_value();
+}
+
 enum class LauncherState { running, gone, reused, unknown };
 
 LauncherState launcherState(const TargetName& target)
@@ -92,26 +114,28 @@ LauncherState launcherState(const TargetName& target)
     return start > target.time ? LauncherState::reused : LauncherState::running;
 }
 
-std::string display(const std::wstring& text)
+// A path without the extended-length prefix: "\\?\C:\x" as "C:\x", "\\?\UNC\host\x" as "\\host\x".
+std::wstring plainPath(const std::wstring& path)
 {
-    return displayPath(fs::path(text));
+    constexpr std::wstring_view prefix = L"\\\\?\\", unc = L"UNC\\";
+    if (path.rfind(prefix, 0) != 0)
+        return path;
+    if (path.compare(prefix.size(), unc.size(), unc) == 0)
+        return L"\\\\" + path.substr(prefix.size() + unc.size());
+    return path.substr(prefix.size());
 }
 
-// The system's full path of an open object, "\\?\" form.
-std::optional<std::wstring> finalPath(HANDLE handle)
+std::string display(const std::wstring& text)
 {
-    std::wstring buffer(1024, L'\0');
-    for (;;) {
-        DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0)
-            return std::nullopt;
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return buffer;
-        }
-        buffer.resize(length + 1);
-    }
+    return displayPath(fs::path(plainPath(text)));
+}
+
+std::string systemText(DWORD error)
+{
+    std::string text = std::system_category().message(static_cast<int>(error));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
+        text.pop_back();
+    return text;
 }
 
 bool samePath(const std::wstring& a, const std::wstring& b)
@@ -120,58 +144,149 @@ bool samePath(const std::wstring& a, const std::wstring& b)
            CSTR_EQUAL;
 }
 
+bool isBelow(const std::wstring& path, const std::wstring& folder)
+{
+    return path.size() > folder.size() && path[folder.size()] == L'\\' &&
+           CompareStringOrdinal(path.data(), static_cast<int>(folder.size()), folder.data(),
+                                static_cast<int>(folder.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The object's name as the system holds it. wine gives it as "\??\C:\..." (the final path it
+// builds GetFinalPathNameByHandleW from, at any length); Windows names the device instead.
+std::optional<std::wstring> objectPath(HANDLE handle)
+{
+    using QueryObject = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query =
+        reinterpret_cast<QueryObject>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    constexpr int objectNameInformation = 1;
+    if (query == nullptr)
+        return std::nullopt;
+    std::vector<std::uint64_t> buffer((sizeof(UNICODE_STRING) + 65536 + 7) / 8);
+    ULONG length = 0;
+    if (query(handle, objectNameInformation, buffer.data(), static_cast<ULONG>(buffer.size() * 8), &length) < 0)
+        return std::nullopt;
+    const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
+    std::wstring text(name->Buffer, name->Length / sizeof(wchar_t));
+    if (text.rfind(L"\\??\\", 0) != 0)
+        return std::nullopt;
+    text[1] = L'\\';
+    return text;
+}
+
+// The system's full path of an open object, "\\?\" form; the error when it gives none.
+std::optional<std::wstring> finalPath(HANDLE handle, DWORD* error = nullptr)
+{
+    std::wstring buffer(1024, L'\0');
+    for (;;) {
+        DWORD length = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (length == 0) {
+            DWORD failure = GetLastError();
+            // wine's answer for a path past 260 units, whatever the buffer.
+            if (failure == ERROR_MORE_DATA)
+                if (std::optional<std::wstring> path = objectPath(handle))
+                    return path;
+            if (error != nullptr)
+                *error = failure;
+            return std::nullopt;
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return buffer;
+        }
+        buffer.resize(length + 1);
+    }
+}
+
+// How a path past the system's length shows: Windows ends at 32767 units; wine at the Unix limit of
+// 4096 bytes, where its open fails with a general failure.
+bool tooLong(const std::wstring& path, DWORD error)
+{
+    return path.size() > MAX_PATH && (error == ERROR_FILENAME_EXCED_RANGE || error == ERROR_BUFFER_OVERFLOW ||
+                                      error == ERROR_GEN_FAILURE);
+}
+
+// Opens the object at path itself (not a link's target) and makes sure that it lies at expected.
+// On failure, problem says why; it stays empty when the object is simply gone.
+HANDLE openInPlace(const std::wstring& path, const std::wstring& expected, DWORD access, std::string& problem)
+{
+    HANDLE handle = CreateFileW(path.c_str(), access | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+            problem = display(path) + ": in use by another program (" + systemText(error) + ")";
+        else if (tooLong(path, error))
+            problem = display(path) + ": cannot open: its path is " + std::to_string(plainPath(path).size()) +
+                      " units long, more than this system handles (" + systemText(error) + ")";
+        else if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            problem = display(path) + ": cannot open: " + systemText(error);
+        return handle;
+    }
+    DWORD error = 0;
+    std::optional<std::wstring> actual = finalPath(handle, &error);
+    if (!actual)
+        problem = display(path) + ": left in place: the system does not say where it lies (" + systemText(error) +
+                  "), so it may be a link";
+    else if (!samePath(*actual, expected))
+        problem = display(path) + ": left in place: it is a link to " + display(*actual) +
+                  ", and this system opens its target instead of the link";
+    else
+        return handle;
+    CloseHandle(handle);
+    return INVALID_HANDLE_VALUE;
+}
+
 class TreeRemover {
 public:
     std::vector<std::string> problems;
 
-    // Removes the folder `path`, expected at `expected` (a final path), and everything below it.
-    void removeFolder(const std::wstring& path, const std::wstring& expected)
+    // Removes the folder `path`, expected at `expected` (a final path), and everything below it;
+    // false when something stays. A folder whose contents stay is not reported itself: the reason
+    // is below it.
+    bool removeFolder(const std::wstring& path, const std::wstring& expected)
     {
-        HANDLE handle = openHere(path, expected, FILE_LIST_DIRECTORY);
+        bool gone = false;
+        HANDLE handle = openHere(path, expected, FILE_LIST_DIRECTORY, gone);
         if (handle == INVALID_HANDLE_VALUE)
-            return;
+            return gone;
+        bool emptied = true;
         // The listing comes through the handle whose place was checked, not through the name.
-        for (const auto& [name, attributes] : listing(handle, path)) {
+        for (const auto& [name, attributes] : listing(handle, path, emptied)) {
             std::wstring child = expected + L"\\" + name;
             bool folderItself = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
             if (folderItself) {
-                removeFolder(child, child);
+                emptied = removeFolder(child, child) && emptied;
                 continue;
             }
             // A file, or a link of any kind: deleting the opened object removes the link itself.
-            HANDLE file = openHere(child, child, 0);
-            if (file == INVALID_HANDLE_VALUE)
+            HANDLE file = openHere(child, child, 0, gone);
+            if (file == INVALID_HANDLE_VALUE) {
+                emptied = gone && emptied;
                 continue;
-            dispose(file, child);
+            }
+            emptied = dispose(file, child) && emptied;
             CloseHandle(file);
         }
-        dispose(handle, path);
+        bool removed = emptied && dispose(handle, path);
         CloseHandle(handle);
+        return removed;
     }
 
 private:
-    // Opens the object at path itself (not a link's target), or reports why not.
-    HANDLE openHere(const std::wstring& path, const std::wstring& expected, DWORD access)
+    // Sets gone when the object is no longer there (another clean took it): that counts as removed.
+    HANDLE openHere(const std::wstring& path, const std::wstring& expected, DWORD access, bool& gone)
     {
-        HANDLE handle = CreateFileW(path.c_str(), access | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-        if (handle == INVALID_HANDLE_VALUE) {
-            problems.push_back(display(path) + ": cannot open: " + systemText(GetLastError()));
-            return handle;
-        }
-        std::optional<std::wstring> actual = finalPath(handle);
-        if (!actual || !samePath(*actual, expected)) {
-            CloseHandle(handle);
-            problems.push_back(display(path) + ": left in place: it is a link" +
-                               (actual ? " to " + display(*actual) : std::string()) +
-                               ", and this system opens its target instead of the link");
-            return INVALID_HANDLE_VALUE;
-        }
+        std::string problem;
+        HANDLE handle = openInPlace(path, expected, access, problem);
+        gone = handle == INVALID_HANDLE_VALUE && problem.empty();
+        if (!problem.empty())
+            problems.push_back(problem);
         return handle;
     }
 
-    std::vector<std::pair<std::wstring, DWORD>> listing(HANDLE folder, const std::wstring& path)
+    std::vector<std::pair<std::wstring, DWORD>> listing(HANDLE folder, const std::wstring& path, bool& complete)
     {
         std::vector<std::pair<std::wstring, DWORD>> entries;
         alignas(8) static char buffer[64 * 1024];
@@ -188,16 +303,18 @@ private:
                 at += entry->NextEntryOffset;
             }
         }
-        if (GetLastError() != ERROR_NO_MORE_FILES)
+        if (GetLastError() != ERROR_NO_MORE_FILES) {
             problems.push_back(display(path) + ": cannot list: " + systemText(GetLastError()));
+            complete = false;
+        }
         return entries;
     }
 
-    void dispose(HANDLE handle, const std::wstring& path)
+    bool dispose(HANDLE handle, const std::wstring& path)
     {
         FILE_DISPOSITION_INFO disposition{TRUE};
         if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
-            return;
+            return true;
         DWORD error = GetLastError();
         if (error == ERROR_ACCESS_DENIED) {
             // Read-only files and folders refuse deletion until the attribute is cleared.
@@ -209,21 +326,223 @@ private:
                     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
                 if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
                     SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
-                    return;
+                    return true;
                 error = GetLastError();
             }
         }
         problems.push_back(display(path) + ": cannot delete: " + systemText(error));
-    }
-
-    static std::string systemText(DWORD error)
-    {
-        std::string text = std::system_category().message(static_cast<int>(error));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.'))
-            text.pop_back();
-        return text;
+        return false;
     }
 };
+
+// A running process and where its program file lies: the path the system gives for the process,
+// and the final path of that file (which resolves short names and other spellings).
+struct Program {
+    DWORD pid = 0;
+    std::wstring image;
+    std::wstring finalImage;
+};
+
+std::optional<std::vector<Program>> runningPrograms(DWORD& error)
+{
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        error = GetLastError();
+        return std::nullopt;
+    }
+    std::vector<Program> programs;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    static wchar_t image[32768];
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        // A process that cannot be examined (the system's own, another account's) is not the child
+        // of a launcher this account ran; on Windows the rename still catches its open files.
+        HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+        if (process == nullptr)
+            continue;
+        DWORD length = static_cast<DWORD>(std::size(image));
+        bool known = QueryFullProcessImageNameW(process, 0, image, &length);
+        CloseHandle(process);
+        if (!known)
+            continue;
+        Program program{entry.th32ProcessID, plainPath(std::wstring(image, length)), {}};
+        HANDLE file = CreateFileW(image, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            program.finalImage = plainPath(finalPath(file).value_or(std::wstring()));
+            CloseHandle(file);
+        }
+        programs.push_back(std::move(program));
+    }
+    CloseHandle(snapshot);
+    return programs;
+}
+
+// The first program that runs from below one of the folders (final paths).
+std::optional<Program> programRunningFrom(const std::vector<Program>& programs, const std::vector<std::wstring>& folders)
+{
+    for (const Program& program : programs)
+        for (const std::wstring& folder : folders)
+            if (isBelow(program.image, plainPath(folder)) || isBelow(program.finalImage, plainPath(folder)))
+                return program;
+    return std::nullopt;
+}
+
+std::string runsFrom(const Program& program)
+{
+    std::wstring name = program.image.substr(program.image.find_last_of(L'\\') + 1);
+    return "process " + std::to_string(program.pid) + " (" + display(name) + ")";
+}
+
+// Gives the open folder another name in the same parent; never replaces what is there.
+bool renameOpenFolder(HANDLE folder, const std::wstring& newPath, DWORD& error)
+{
+    // The full path: a bare name would be taken relative to the current folder.
+    std::vector<std::uint64_t> buffer((sizeof(FILE_RENAME_INFO) + newPath.size() * sizeof(wchar_t) + 7) / 8 + 1);
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = FALSE;
+    rename->RootDirectory = nullptr;
+    rename->FileNameLength = static_cast<DWORD>(newPath.size() * sizeof(wchar_t));
+    std::copy(newPath.begin(), newPath.end(), rename->FileName);
+    if (SetFileInformationByHandle(folder, FileRenameInfo, rename, static_cast<DWORD>(buffer.size() * 8)))
+        return true;
+    error = GetLastError();
+    return false;
+}
+
+struct Tally {
+    unsigned removed = 0, kept = 0, failed = 0;
+    std::vector<std::string> failures;
+
+    void keep(const std::string& shown, const std::string& why)
+    {
+        writeOut("kept " + shown + ": " + why + "\n");
+        ++kept;
+    }
+
+    void fail(const std::string& shown, const std::string& reason, std::vector<std::string> problems)
+    {
+        writeOut("could not remove " + shown + " completely (" + reason + ")\n");
+        failures.insert(failures.end(), problems.begin(), problems.end());
+        ++failed;
+    }
+};
+
+struct Candidate {
+    std::wstring name;
+    DWORD attributes = 0;
+    bool tombstone = false;
+};
+
+// Why the folder may go, or nothing when it stays (and has been reported).
+std::optional<std::string> reasonToRemove(const Candidate& candidate, const std::string& shown, Tally& tally)
+{
+    if (candidate.tombstone)
+        return "an earlier clean began removing it";
+    TargetName target = *parseTargetName(candidate.name);
+    std::string pid = std::to_string(target.pid);
+    switch (launcherState(target)) {
+    case LauncherState::running:
+        tally.keep(shown, "its launcher, process " + pid + ", is still running");
+        return std::nullopt;
+    case LauncherState::unknown:
+        tally.keep(shown, "process " + pid + " exists but cannot be examined");
+        return std::nullopt;
+    case LauncherState::gone:
+        return "process " + pid + " is no longer running";
+    case LauncherState::reused:
+        return "process id " + pid + " now belongs to a program started after the folder was made";
+    }
+    return std::nullopt;
+}
+
+// Takes a launcher's folder out of use under its tombstone name; false when it stays (and has been
+// reported). Under wine the rename succeeds even while a program runs from the folder, so the
+// process list is asked again afterwards, for a program that started in between.
+bool moveToTombstone(const std::wstring& path, const std::wstring& tombstone, const std::string& shown,
+                     const std::string& reason, Tally& tally)
+{
+    std::string problem;
+    HANDLE folder = openInPlace(path, path, 0, problem);
+    if (folder == INVALID_HANDLE_VALUE) {
+        if (!problem.empty())
+            tally.fail(shown, reason, {problem});
+        return false;
+    }
+    DWORD error = 0;
+    if (!renameOpenFolder(folder, tombstone, error)) {
+        CloseHandle(folder);
+        if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION)
+            tally.keep(shown, "something in it is in use, or this account may not move it (" + systemText(error) + ")");
+        else
+            tally.fail(shown, reason, {display(path) + ": cannot rename it to " + display(tombstone) + " before removing it: " +
+                                       systemText(error)});
+        return false;
+    }
+    std::optional<std::vector<Program>> programs = runningPrograms(error);
+    std::optional<Program> running;
+    if (programs)
+        running = programRunningFrom(*programs, {path, tombstone});
+    if (programs && !running) {
+        CloseHandle(folder);
+        return true;
+    }
+    DWORD backError = 0;
+    bool back = renameOpenFolder(folder, path, backError);
+    CloseHandle(folder);
+    std::string why = running ? "a program started from it meanwhile, " + runsFrom(*running)
+                              : "cannot list the running programs: " + systemText(error);
+    if (back && running)
+        tally.keep(shown, why);
+    else if (back)
+        tally.fail(shown, reason, {display(path) + ": " + why});
+    else
+        tally.fail(shown, reason, {display(path) + ": " + why + "; it stays as " + display(tombstone) + " (" +
+                                   systemText(backError) + ")"});
+    return false;
+}
+
+void cleanFolder(const std::wstring& tempFinal, const fs::path& temp, const Candidate& candidate, bool dryRun, Tally& tally)
+{
+    std::string shown = displayPath(temp / candidate.name);
+    if (candidate.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+        tally.keep(shown, candidate.tombstone ? "a link, not a folder that clean renamed" : "a link, not a folder the launcher made");
+        return;
+    }
+    std::optional<std::string> reason = reasonToRemove(candidate, shown, tally);
+    if (!reason)
+        return;
+    std::wstring path = tempFinal + L"\\" + candidate.name;
+    DWORD error = 0;
+    std::optional<std::vector<Program>> programs = runningPrograms(error);
+    if (!programs) {
+        tally.fail(shown, *reason, {display(path) + ": cannot list the running programs: " + systemText(error)});
+        return;
+    }
+    if (std::optional<Program> running = programRunningFrom(*programs, {path})) {
+        tally.keep(shown, "a program runs from it, " + runsFrom(*running));
+        return;
+    }
+    if (dryRun) {
+        writeOut("would remove " + shown + ": " + *reason + "\n");
+        ++tally.removed;
+        return;
+    }
+    if (!candidate.tombstone) {
+        std::wstring tombstone = path + std::wstring(tombstoneSuffix);
+        if (!moveToTombstone(path, tombstone, shown, *reason, tally))
+            return;
+        path = tombstone;
+    }
+    TreeRemover remover;
+    remover.removeFolder(path, path);
+    if (!remover.problems.empty()) {
+        tally.fail(shown, *reason + (candidate.tombstone ? "" : "; what is left is in " + display(path)), remover.problems);
+        return;
+    }
+    writeOut("removed " + shown + ": " + *reason + "\n");
+    ++tally.removed;
+}
 
 fs::path systemTempFolder()
 {
@@ -265,65 +584,25 @@ int runClean(const std::vector<Native>& args)
                                      FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
         ioError(about(temp, "cannot list the folder"));
-    std::vector<std::pair<std::wstring, DWORD>> candidates;
+    std::vector<Candidate> candidates;
     if (search != INVALID_HANDLE_VALUE) {
-        do
-            candidates.emplace_back(found.cFileName, found.dwFileAttributes);
-        while (FindNextFileW(search, &found));
+        do {
+            Candidate candidate{found.cFileName, found.dwFileAttributes, isTombstoneName(found.cFileName)};
+            if ((candidate.tombstone || parseTargetName(candidate.name)) && (candidate.attributes & FILE_ATTRIBUTE_DIRECTORY))
+                candidates.push_back(std::move(candidate));
+        } while (FindNextFileW(search, &found));
         FindClose(search);
     }
+    // Tombstones first: one left over would otherwise stand in the way of its folder's rename.
+    std::stable_partition(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.tombstone; });
 
-    unsigned removed = 0, kept = 0, failed = 0;
-    std::vector<std::string> failures;
-    for (const auto& [name, attributes] : candidates) {
-        std::optional<TargetName> target = parseTargetName(name);
-        if (!target || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-            continue;
-        std::string shown = displayPath(temp / name);
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            writeOut("kept " + shown + ": a link, not a folder the launcher made\n");
-            ++kept;
-            continue;
-        }
-        std::string pid = std::to_string(target->pid);
-        std::string reason;
-        switch (launcherState(*target)) {
-        case LauncherState::running:
-            writeOut("kept " + shown + ": its launcher, process " + pid + ", is still running\n");
-            ++kept;
-            continue;
-        case LauncherState::unknown:
-            writeOut("kept " + shown + ": process " + pid + " exists but cannot be examined\n");
-            ++kept;
-            continue;
-        case LauncherState::gone:
-            reason = "process " + pid + " is no longer running";
-            break;
-        case LauncherState::reused:
-            reason = "process id " + pid + " now belongs to a program started after the folder was made";
-            break;
-        }
-        if (dryRun) {
-            writeOut("would remove " + shown + ": " + reason + "\n");
-            ++removed;
-            continue;
-        }
-        TreeRemover remover;
-        std::wstring path = *tempFinal + L"\\" + name;
-        remover.removeFolder(path, path);
-        if (remover.problems.empty()) {
-            writeOut("removed " + shown + ": " + reason + "\n");
-            ++removed;
-        } else {
-            writeOut("could not remove " + shown + " completely (" + reason + ")\n");
-            failures.insert(failures.end(), remover.problems.begin(), remover.problems.end());
-            ++failed;
-        }
-    }
-    writeOut(std::to_string(removed) + (dryRun ? " to remove, " : " removed, ") + std::to_string(kept) + " kept" +
-             (failed ? ", " + std::to_string(failed) + " not removed completely" : std::string()) + "\n");
-    if (failed)
-        throw Failure(exitIoError, joinLines(failures));
+    Tally tally;
+    for (const Candidate& candidate : candidates)
+        cleanFolder(*tempFinal, temp, candidate, dryRun, tally);
+    writeOut(std::to_string(tally.removed) + (dryRun ? " to remove, " : " removed, ") + std::to_string(tally.kept) + " kept" +
+             (tally.failed ? ", " + std::to_string(tally.failed) + " not removed completely" : std::string()) + "\n");
+    if (tally.failed)
+        throw Failure(exitIoError, joinLines(tally.failures));
     return exitOk;
 }
 

@@ -203,7 +203,9 @@ TEST(Clean, NeverReachesThroughALink)
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("file-link.txt: left in place: it is a link"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("folder-link: left in place: it is a link"), std::string::npos) << run.err;
-    EXPECT_EQ(listTree(stale), (std::vector<std::string>{"file-link.txt", "lib/", "lib/folder-link/", "lib/folder-link/keep.txt"}));
+    // What stays carries the name the folder took for its removal.
+    EXPECT_EQ(listTree(fs::path(stale) += ".removing"),
+              (std::vector<std::string>{"file-link.txt", "lib/", "lib/folder-link/", "lib/folder-link/keep.txt"}));
     removeWithUnixLinks(temp.path());
 }
 

@@ -1,0 +1,281 @@
+// clean under wine against what a real launcher leaves: a launcher killed from outside while its
+// child still runs from the folder, the tombstone of a removal that was cut short, and trees deeper
+// than the classic path limit.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli_support.h"
+
+namespace talvek::packtest {
+namespace {
+
+// The probe child of the same build, next to this test's own directory.
+fs::path probePath()
+{
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    return fs::path(self).parent_path().parent_path() / "probe" / "probe.exe";
+}
+
+// A process of the test, ended if it still runs when the test leaves: a failed check must not
+// leave a sleeping child behind.
+class Process {
+public:
+    explicit Process(HANDLE handle = nullptr) : handle_(handle) {}
+    ~Process()
+    {
+        if (handle_ != nullptr) {
+            TerminateProcess(handle_, 1);
+            WaitForSingleObject(handle_, 10000);
+            CloseHandle(handle_);
+        }
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    Process& operator=(Process&& other)
+    {
+        std::swap(handle_, other.handle_);
+        return *this;
+    }
+    HANDLE handle() const { return handle_; }
+    bool running() const { return handle_ != nullptr && WaitForSingleObject(handle_, 0) == WAIT_TIMEOUT; }
+    // A hard kill, as `taskkill /F` does it: no handler of the process runs.
+    void kill()
+    {
+        TerminateProcess(handle_, 1);
+        WaitForSingleObject(handle_, INFINITE);
+    }
+
+private:
+    HANDLE handle_;
+};
+
+bool sameVariable(const std::wstring& entry, const std::wstring& name)
+{
+    return entry.size() > name.size() && entry[name.size()] == L'=' &&
+           CompareStringOrdinal(entry.data(), static_cast<int>(name.size()), name.data(), static_cast<int>(name.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+// This process's environment with the settings in place of the variables of the same names.
+std::wstring environmentWith(const std::vector<std::pair<std::wstring, std::wstring>>& settings)
+{
+    std::wstring block;
+    wchar_t* own = GetEnvironmentStringsW();
+    for (const wchar_t* entry = own; *entry != 0; entry += wcslen(entry) + 1) {
+        std::wstring text = entry;
+        if (std::none_of(settings.begin(), settings.end(), [&](const auto& s) { return sameVariable(text, s.first); }))
+            block += text + L'\0';
+    }
+    FreeEnvironmentStringsW(own);
+    for (const auto& [name, value] : settings)
+        block += name + L"=" + value + L'\0';
+    return block + L'\0';
+}
+
+Process start(const fs::path& program, const fs::path& currentFolder, const std::wstring& environment)
+{
+    std::wstring commandLine = L"\"" + program.wstring() + L"\"";
+    std::wstring block = environment;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        block.data(), currentFolder.c_str(), &startup, &process))
+        throw std::runtime_error("cannot start " + arg(program));
+    CloseHandle(process.hThread);
+    return Process(process.hProcess);
+}
+
+// The probe's "key=value" report once it is complete (its last lines list its files), or nothing
+// when the launcher ended without one.
+std::optional<std::string> awaitReport(const fs::path& report, const Process& launcher)
+{
+    for (int wait = 0; wait < 6000; ++wait) {
+        try {
+            std::string text = slurp(report);
+            if (text.find("\nfile=") != std::string::npos && text.back() == '\n')
+                return text;
+        } catch (const std::runtime_error&) {
+            // Not there yet, or the probe is still writing it (it shares nothing meanwhile).
+        }
+        if (!launcher.running())
+            return std::nullopt;
+        Sleep(10);
+    }
+    return std::nullopt;
+}
+
+std::string reportValue(const std::string& report, const std::string& key)
+{
+    for (const std::string& line : lines(report))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return {};
+}
+
+bool has(const std::vector<std::string>& said, const std::string& line)
+{
+    return std::find(said.begin(), said.end(), line) != said.end();
+}
+
+TEST(CleanWithARunningChild, KeepsEveryFileWhileTheChildRunsAndRemovesTheFolderAfterwards)
+{
+    Scratch work;
+    Scratch temp;
+    spill(work / "app" / "data.txt", "data");
+    spill(work / "app" / "sub" / "deep.txt", "deep");
+    fs::copy_file(probePath(), work / "app" / "probe.exe");
+    ToolRun pack = runTool({"pack", arg(work / "app"), "--main", "probe.exe", "-o", arg(work / "fendral.exe"), "--launcher",
+                            arg(launcherTemplatePath())});
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    // Canaries: beside the launcher's folder in TEMP, and in the launcher's current folder.
+    spill(temp / "canary.txt", "beside");
+    spill(work / "cwd" / "canary.txt", "current");
+
+    fs::path report = work / "report.txt";
+    // The child sleeps until the test kills it: clean must find it running.
+    Process launcher = start(work / "fendral.exe", work / "cwd",
+                             environmentWith({{L"TMP", temp.path().wstring()},
+                                              {L"TEMP", temp.path().wstring()},
+                                              {L"TALVEK_PROBE_REPORT", report.wstring()},
+                                              {L"TALVEK_PROBE_SLEEP_MS", L"600000"}}));
+    std::optional<std::string> said = awaitReport(report, launcher);
+    ASSERT_TRUE(said) << "the child did not report";
+    DWORD childId = std::stoul(reportValue(*said, "pid"));
+    Process child(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, childId));
+    ASSERT_NE(child.handle(), nullptr);
+    std::string launcherId = reportValue(*said, "parent");
+    ASSERT_EQ(launcherId, std::to_string(GetProcessId(launcher.handle())));
+    fs::path folder = utf8Path(reportValue(*said, "self")).parent_path();
+    ASSERT_EQ(folder.parent_path(), temp.path());
+    std::string shown = arg(temp / folder.filename());
+    const std::vector<std::string> unpacked = {"data.txt", "probe.exe", "sub/", "sub/deep.txt"};
+    ASSERT_EQ(listTree(folder), unpacked);
+
+    launcher.kill();
+    ASSERT_TRUE(child.running());
+    ToolRun whileRunning = runTool({"clean", "--temp", arg(temp.path())});
+    EXPECT_EQ(whileRunning.status, 0) << whileRunning.err;
+    EXPECT_EQ(whileRunning.err, "");
+    std::vector<std::string> lines1 = lines(whileRunning.out);
+    EXPECT_TRUE(has(lines1, "kept " + shown + ": a program runs from it, process " + std::to_string(childId) + " (probe.exe)"))
+        << whileRunning.out;
+    EXPECT_EQ(lines1.back(), "0 removed, 1 kept");
+    EXPECT_EQ(listTree(folder), unpacked);
+    EXPECT_EQ(slurp(folder / "sub" / "deep.txt"), "deep");
+    EXPECT_EQ(listTree(temp.path()).size(), unpacked.size() + 2) << "a tombstone or another folder appeared";
+
+    child.kill();
+    ToolRun afterwards = runTool({"clean", "--temp", arg(temp.path())});
+    EXPECT_EQ(afterwards.status, 0) << afterwards.err;
+    EXPECT_EQ(afterwards.err, "");
+    std::vector<std::string> lines2 = lines(afterwards.out);
+    EXPECT_TRUE(has(lines2, "removed " + shown + ": process " + launcherId + " is no longer running")) << afterwards.out;
+    EXPECT_EQ(lines2.back(), "1 removed, 0 kept");
+    EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{"canary.txt"});
+    EXPECT_EQ(slurp(temp / "canary.txt"), "beside");
+    EXPECT_EQ(listTree(work / "cwd"), std::vector<std::string>{"canary.txt"});
+    EXPECT_EQ(slurp(work / "app" / "data.txt"), "data");
+}
+
+void fill(const fs::path& folder)
+{
+    spill(folder / "main.exe", "MZ");
+    spill(folder / "lib" / "module.pyd", "module");
+}
+
+// A clean that was cut short leaves the folder under its tombstone name; the next one finishes it.
+// Nothing that merely resembles a tombstone is touched, and a folder whose tombstone name is taken
+// stays whole: the rename never replaces anything.
+TEST(Clean, FinishesTombstonesAndNeverRenamesOverAnything)
+{
+    Scratch temp;
+    const std::string tombstone = "onefile_2147483644_5.removing";
+    const std::string stale = "onefile_2147483636_5";
+    const std::string blocked = "onefile_2147483640_5";
+    const std::vector<std::string> lookalikes = {"onefile_12.removing", "onefile_1_2.removing.old", "onefile_01_2.removing",
+                                                 "my-onefile_1_2.removing", "onefile_1_2.removal"};
+    fill(temp / tombstone);
+    fill(temp / stale);
+    fill(temp / blocked);
+    spill(temp / (blocked + ".removing"), "a file of someone else");
+    for (const std::string& name : lookalikes)
+        fill(temp / name);
+
+    ToolRun dry = runTool({"clean", "--temp", arg(temp.path()), "--dry-run"});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    EXPECT_TRUE(has(lines(dry.out), "would remove " + arg(temp / tombstone) + ": an earlier clean began removing it")) << dry.out;
+    EXPECT_EQ(lines(dry.out).back(), "3 to remove, 0 kept");
+    EXPECT_TRUE(fs::exists(temp / tombstone / "lib" / "module.pyd"));
+
+    ToolRun run = runTool({"clean", "--temp", arg(temp.path())});
+    std::vector<std::string> said = lines(run.out);
+    EXPECT_TRUE(has(said, "removed " + arg(temp / tombstone) + ": an earlier clean began removing it")) << run.out;
+    EXPECT_TRUE(has(said, "removed " + arg(temp / stale) + ": process 2147483636 is no longer running")) << run.out;
+    EXPECT_TRUE(has(said, "could not remove " + arg(temp / blocked) + " completely (process 2147483640 is no longer running)"))
+        << run.out;
+    EXPECT_EQ(said.back(), "2 removed, 0 kept, 1 not removed completely");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(arg(temp / blocked) + ": cannot rename it to " + arg(temp / (blocked + ".removing")) +
+                           " before removing it: "),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(slurp(temp / (blocked + ".removing")), "a file of someone else");
+    EXPECT_EQ(listTree(temp / blocked), (std::vector<std::string>{"lib/", "lib/module.pyd", "main.exe"}));
+    std::vector<std::string> left = {blocked, blocked + ".removing"};
+    left.insert(left.end(), lookalikes.begin(), lookalikes.end());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> top;
+    for (const fs::directory_entry& entry : fs::directory_iterator(temp.path()))
+        top.push_back(arg(entry.path().filename()));
+    std::sort(top.begin(), top.end());
+    EXPECT_EQ(top, left);
+}
+
+// A chain of folders below root whose deepest folder's full path has `units` units, with a
+// file at the bottom; made through extended-length paths, which reach past 260 units.
+void makeDeepTree(const fs::path& root, std::size_t units)
+{
+    std::wstring path = L"\\\\?\\" + fs::absolute(root).wstring();
+    ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr));
+    // units + 4: the extended-length prefix does not count.
+    for (int level = 0; path.size() < units + 4; ++level) {
+        std::size_t room = units + 4 - path.size();
+        path += L"\\" + std::wstring(room > 100 ? 90 : room - 1, static_cast<wchar_t>(L'a' + level % 26));
+        ASSERT_TRUE(CreateDirectoryW(path.c_str(), nullptr)) << path.size() << " units: error " << GetLastError();
+    }
+    HANDLE file = CreateFileW((path + L"\\bottom.txt").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+}
+
+// The classic limit is no limit for clean: trees of 259 to 3000 units go completely.
+TEST(Clean, RemovesTreesBeyondTheClassicPathLimit)
+{
+    Scratch temp;
+    spill(temp / "canary.txt", "beside");
+    const std::size_t depths[] = {259, 260, 300, 1000, 3000};
+    std::vector<std::string> names;
+    for (std::size_t units : depths) {
+        names.push_back("onefile_2147483644_" + std::to_string(units));
+        ASSERT_NO_FATAL_FAILURE(makeDeepTree(temp / names.back(), units));
+    }
+
+    ToolRun run = runTool({"clean", "--temp", arg(temp.path())});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const std::string& name : names)
+        EXPECT_TRUE(has(lines(run.out), "removed " + arg(temp / name) + ": process 2147483644 is no longer running")) << run.out;
+    EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{"canary.txt"});
+}
+
+} // namespace
+} // namespace talvek::packtest
