@@ -207,15 +207,18 @@ bool tooLong(const std::wstring& path, DWORD error)
 }
 
 // Opens the object at path itself (not a link's target) and makes sure that it lies at expected.
-// On failure, problem says why; it stays empty when the object is simply gone.
-HANDLE openInPlace(const std::wstring& path, const std::wstring& expected, DWORD access, std::string& problem)
+// On failure, problem says why; it stays empty when the object is simply gone. inUse tells that
+// another program holds the object open without letting it be deleted.
+HANDLE openInPlace(const std::wstring& path, const std::wstring& expected, DWORD access, std::string& problem,
+                   bool& inUse)
 {
     HANDLE handle = CreateFileW(path.c_str(), access | DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES | SYNCHRONIZE,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
-        if (error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION)
+        inUse = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+        if (inUse)
             problem = display(path) + ": in use by another program (" + systemText(error) + ")";
         else if (tooLong(path, error))
             problem = display(path) + ": cannot open: its path is " + std::to_string(plainPath(path).size()) +
@@ -240,7 +243,12 @@ HANDLE openInPlace(const std::wstring& path, const std::wstring& expected, DWORD
 
 class TreeRemover {
 public:
+    // checkOnly: open everything as the removal would, delete nothing, and stop at the first file
+    // that another program holds open.
+    explicit TreeRemover(bool checkOnly = false) : checkOnly_(checkOnly) {}
+
     std::vector<std::string> problems;
+    std::optional<std::wstring> heldFile;
 
     // Removes the folder `path`, expected at `expected` (a final path), and everything below it;
     // false when something stays. A folder whose contents stay is not reported itself: the reason
@@ -254,6 +262,8 @@ public:
         bool emptied = true;
         // The listing comes through the handle whose place was checked, not through the name.
         for (const auto& [name, attributes] : listing(handle, path, emptied)) {
+            if (heldFile)
+                break;
             std::wstring child = expected + L"\\" + name;
             bool folderItself = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
             if (folderItself) {
@@ -266,10 +276,10 @@ public:
                 emptied = gone && emptied;
                 continue;
             }
-            emptied = dispose(file, child) && emptied;
+            emptied = (checkOnly_ || dispose(file, child)) && emptied;
             CloseHandle(file);
         }
-        bool removed = emptied && dispose(handle, path);
+        bool removed = emptied && (checkOnly_ || dispose(handle, path));
         CloseHandle(handle);
         return removed;
     }
@@ -279,10 +289,13 @@ private:
     HANDLE openHere(const std::wstring& path, const std::wstring& expected, DWORD access, bool& gone)
     {
         std::string problem;
-        HANDLE handle = openInPlace(path, expected, access, problem);
+        bool inUse = false;
+        HANDLE handle = openInPlace(path, expected, access, problem, inUse);
         gone = handle == INVALID_HANDLE_VALUE && problem.empty();
         if (!problem.empty())
             problems.push_back(problem);
+        if (inUse && !heldFile)
+            heldFile = path;
         return handle;
     }
 
@@ -333,6 +346,8 @@ private:
         problems.push_back(display(path) + ": cannot delete: " + systemText(error));
         return false;
     }
+
+    bool checkOnly_;
 };
 
 // A running process and where its program file lies: the path the system gives for the process,
@@ -457,13 +472,15 @@ std::optional<std::string> reasonToRemove(const Candidate& candidate, const std:
 }
 
 // Takes a launcher's folder out of use under its tombstone name; false when it stays (and has been
-// reported). Under wine the rename succeeds even while a program runs from the folder, so the
-// process list is asked again afterwards, for a program that started in between.
+// reported). Under wine the rename succeeds even while files below are open, so the renamed
+// folder is looked at again: for a program that started from it in between, and for a file that
+// another program holds open (such as a log of a helper started from elsewhere).
 bool moveToTombstone(const std::wstring& path, const std::wstring& tombstone, const std::string& shown,
                      const std::string& reason, Tally& tally)
 {
     std::string problem;
-    HANDLE folder = openInPlace(path, path, 0, problem);
+    bool inUse = false;
+    HANDLE folder = openInPlace(path, path, 0, problem, inUse);
     if (folder == INVALID_HANDLE_VALUE) {
         if (!problem.empty())
             tally.fail(shown, reason, {problem});
@@ -480,19 +497,25 @@ bool moveToTombstone(const std::wstring& path, const std::wstring& tombstone, co
         return false;
     }
     std::optional<std::vector<Program>> programs = runningPrograms(error);
-    std::optional<Program> running;
-    if (programs)
-        running = programRunningFrom(*programs, {path, tombstone});
-    if (programs && !running) {
+    std::string why;
+    if (!programs) {
+        why = "cannot list the running programs: " + systemText(error);
+    } else if (std::optional<Program> running = programRunningFrom(*programs, {path, tombstone})) {
+        why = "a program started from it meanwhile, " + runsFrom(*running);
+    } else {
+        TreeRemover check(true);
+        check.removeFolder(tombstone, tombstone);
+        if (check.heldFile)
+            why = "a file in it is in use by another program: " + display(path + check.heldFile->substr(tombstone.size()));
+    }
+    if (why.empty()) {
         CloseHandle(folder);
         return true;
     }
     DWORD backError = 0;
     bool back = renameOpenFolder(folder, path, backError);
     CloseHandle(folder);
-    std::string why = running ? "a program started from it meanwhile, " + runsFrom(*running)
-                              : "cannot list the running programs: " + systemText(error);
-    if (back && running)
+    if (back && programs)
         tally.keep(shown, why);
     else if (back)
         tally.fail(shown, reason, {display(path) + ": " + why});
