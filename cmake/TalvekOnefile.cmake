@@ -3,8 +3,9 @@
 #   include(TalvekOnefile)     # with this folder in CMAKE_MODULE_PATH
 #   talvek_add_onefile(NAME
 #       APP_DIR dir             # the application folder (may be in the build tree)
-#       MAIN relpath            # the program to start, relative to APP_DIR
-#       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe
+#       MAIN relpath            # the program to start, relative to APP_DIR: a Windows .exe
+#                               # (x86-64, x86 or ARM64), not a script or DLL
+#       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe; not inside APP_DIR
 #       [LAUNCHER template.exe] # default: launcher.exe beside talvek-pack
 #       [LEVEL n] [THREADS n] [WINDOW_LOG n] [CHECKSUM]
 #       [DEPENDS targets-or-files...]  # what puts files into APP_DIR during the build
@@ -43,6 +44,30 @@ function(talvek_add_onefile name)
     get_filename_component(output "${arg_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
   else()
     set(output "${CMAKE_CURRENT_BINARY_DIR}/${name}.exe")
+  endif()
+
+  # talvek-pack refuses these when it runs; said here already, the mistake shows at configure time.
+  cmake_path(IS_PREFIX app_dir "${output}" NORMALIZE output_inside)
+  if(output_inside)
+    message(FATAL_ERROR "talvek_add_onefile(${name}): OUTPUT ${output} lies inside APP_DIR ${app_dir}, so every "
+      "later pack would carry it; put it outside")
+  endif()
+  get_filename_component(main_extension "${arg_MAIN}" LAST_EXT)
+  string(TOLOWER "${main_extension}" main_extension)
+  if(main_extension STREQUAL ".cmd" OR main_extension STREQUAL ".bat")
+    message(FATAL_ERROR "talvek_add_onefile(${name}): MAIN ${arg_MAIN} is a batch script, not a Windows program: the "
+      "launcher starts its main program with the launcher's own command line, and Windows would run a script as "
+      "\"cmd.exe /c\" with that line, which starts the launcher again, without end; make MAIN an .exe (which may run "
+      "the script)")
+  endif()
+  # A main program the build makes is checked by talvek-pack; one that is there already, here too.
+  set(main_file "${app_dir}/${arg_MAIN}")
+  if(EXISTS "${main_file}" AND NOT IS_DIRECTORY "${main_file}")
+    file(READ "${main_file}" main_start LIMIT 2 HEX)
+    if(NOT main_start STREQUAL "4d5a")
+      message(FATAL_ERROR "talvek_add_onefile(${name}): MAIN ${main_file} is not a Windows program (an executable "
+        "image starts with \"MZ\")")
+    endif()
   endif()
 
   set(command "${TALVEK_PACK_EXECUTABLE}" pack "${app_dir}" --main "${arg_MAIN}" -o "${output}")

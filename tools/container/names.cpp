@@ -229,12 +229,20 @@ std::string windowsNameProblem(std::u16string_view component)
         return "ends with a dot, which Windows drops from file names";
     if (component.back() == u' ')
         return "ends with a space, which Windows drops from file names";
+    std::u16string_view device = windowsDeviceName(component);
+    if (!device.empty())
+        return "is the reserved device name " + displayText(device) + " (with or without an extension, Windows opens the device instead of a file)";
+    return {};
+}
+
+std::u16string_view windowsDeviceName(std::u16string_view component)
+{
+    while (!component.empty() && (component.back() == u'.' || component.back() == u' '))
+        component.remove_suffix(1);
     std::u16string_view base = component.substr(0, component.find(u'.'));
     while (!base.empty() && base.back() == u' ')
         base.remove_suffix(1);
-    if (isReservedDeviceName(base))
-        return "is the reserved device name " + displayText(base) + " (with or without an extension, Windows opens the device instead of a file)";
-    return {};
+    return isReservedDeviceName(base) ? base : std::u16string_view();
 }
 
 std::string containmentProblem(std::u16string_view name)

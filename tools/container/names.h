@@ -30,6 +30,9 @@ std::string displayBytes(std::string_view bytes);
 // Why Windows cannot hold `component` as one file or directory name, or empty when it can:
 // reserved characters, control characters, a trailing dot or space, a reserved device name.
 std::string windowsNameProblem(std::u16string_view component);
+// The reserved device name that `component` opens on Windows ("com1" for "com1.txt" or "com1 ."),
+// or empty when it names a file.
+std::u16string_view windowsDeviceName(std::u16string_view component);
 
 // Why `name` (an entry name; backslash or slash separate components) would not stay below the
 // directory it is extracted to, or empty when it stays: an absolute path, a drive, a ':' stream,

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "names.h"
+
 namespace talvek::pack {
 
 std::string joinLines(const std::vector<std::string>& lines)
@@ -173,6 +175,98 @@ void Progress::finish()
         return;
     shown_ = false;
     writeErr("\r" + std::string(90, ' ') + "\r");
+}
+
+namespace {
+
+// The path as the system resolves it, for walking up its folders: on Windows ".." is resolved
+// lexically, on Linux through the links on the way.
+fs::path resolvedPath(const fs::path& path)
+{
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error)
+        return path;
+#ifdef _WIN32
+    return absolute.lexically_normal();
+#else
+    fs::path resolved = fs::weakly_canonical(absolute, error);
+    return error ? absolute.lexically_normal() : resolved;
+#endif
+}
+
+// Whether path (which need not exist) is the folder `folder` or lies below it.
+bool isWithin(const fs::path& path, const FileIdentity& folder)
+{
+    for (fs::path at = resolvedPath(path);; at = at.parent_path()) {
+        if (std::optional<FileIdentity> identity = fileIdentity(at); identity && identity->sameAs(folder))
+            return true;
+        if (!at.has_relative_path())
+            return false;
+    }
+}
+
+void checkOutputKind(const fs::path& output)
+{
+#ifdef _WIN32
+    if (std::optional<std::u16string> name = nameUnits(output.filename())) {
+        std::u16string_view device = windowsDeviceName(*name);
+        if (!device.empty())
+            badInput(about(output, "names the device " + displayText(device) +
+                                       " (Windows opens the device for that name, in any folder); -o names a file"));
+    }
+#endif
+    switch (fileKind(output)) {
+    case FileKind::missing:
+    case FileKind::file:
+        return;
+    case FileKind::folder:
+        badInput(about(output, "is a folder; -o names the file to write"));
+    case FileKind::link:
+        badInput(about(output, "is a link; the output would replace the link itself, not what it points to: "
+                               "name the file itself, or remove the link first"));
+    case FileKind::other:
+        badInput(about(output, "is not a regular file (a device, pipe or socket); talvek-pack replaces only a "
+                               "regular file with its output"));
+    }
+}
+
+} // namespace
+
+void checkOutput(const fs::path& output, const std::vector<ReadFile>& inputs, const fs::path& packedFolder,
+                 const std::vector<fs::path>& packedFiles)
+{
+    checkOutputKind(output);
+    const std::string never = "; talvek-pack never writes over what it reads";
+    if (!packedFolder.empty())
+        if (std::optional<FileIdentity> folder = fileIdentity(packedFolder); folder && isWithin(output, *folder))
+            badInput(about(output, "lies inside the application folder " + displayPath(packedFolder) +
+                                       " being packed, so every later pack would carry it" + never +
+                                       "; write the output outside that folder"));
+    // What is not there yet cannot be an input.
+    std::optional<FileIdentity> target = fileIdentity(output);
+    if (!target)
+        return;
+    for (const ReadFile& input : inputs)
+        if (std::optional<FileIdentity> read = fileIdentity(input.path); read && read->sameAs(*target))
+            badInput(about(output, "is " + input.role + " (" + displayPath(input.path) + ")" + never));
+    // Outside the folder, only another name of the same file (a hard link) can be one of its files.
+    if (target->links < 2)
+        return;
+    for (const fs::path& file : packedFiles)
+        if (std::optional<FileIdentity> read = fileIdentity(file); read && read->sameAs(*target))
+            badInput(about(output, "is one of the files being packed (" + displayPath(file) + ")" + never));
+}
+
+void checkExtractFolder(const fs::path& folder, const fs::path& input)
+{
+    std::optional<FileIdentity> target = fileIdentity(folder);
+    if (!target || !isWithin(input, *target))
+        return;
+    std::optional<FileIdentity> read = fileIdentity(input);
+    std::string what = read && read->sameAs(*target) ? "is the file being extracted from"
+                                                     : "holds the file being extracted from (" + displayPath(input) + ")";
+    badInput(about(folder, what + ", which extracted entries could replace; extract into another folder"));
 }
 
 TemporaryOutput::TemporaryOutput(const fs::path& finalPath) : final_(finalPath)

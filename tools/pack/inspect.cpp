@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "commands.h"
 #include "names.h"
+#include "pe_program.h"
 #include "reader.h"
 
 namespace talvek::pack {
@@ -141,6 +142,22 @@ void writeEntry(ContainerReader& reader, Opened& opened, const fs::path& path, P
         ioError(about(path, std::string("cannot write: ") + std::strerror(errno)));
 }
 
+// Why the launcher could not start the first entry, whose header the reader has just read, or
+// empty. Reads the start of the entry's data.
+std::string firstEntryProblem(ContainerReader& reader, const EntryHeader& entry)
+{
+    std::vector<char> head(pe::programHeadBytes);
+    std::size_t got = 0;
+    while (got < head.size()) {
+        std::size_t more = reader.read({head.data() + got, head.size() - got});
+        if (more == 0)
+            break;
+        got += more;
+    }
+    std::string problem = pe::programProblem({reinterpret_cast<const std::uint8_t*>(head.data()), got}, entry.name);
+    return problem.empty() ? problem : entryLabel(1, entry.name) + ", the program the launcher starts, " + problem;
+}
+
 void reportTrailingProblems(ContainerReader& reader, const fs::path& path)
 {
     for (const std::string& problem : reader.finish())
@@ -168,6 +185,9 @@ int runList(const std::vector<Native>& args)
             writeOut(size + displayText(entry->name) + "\n");
             ++files;
             bytes += entry->size;
+            if (files == 1)
+                if (std::string problem = firstEntryProblem(reader, *entry); !problem.empty())
+                    warn(about(path, problem));
         }
         reportTrailingProblems(reader, path);
     } catch (const ContainerError& error) {
@@ -205,6 +225,9 @@ int runVerify(const std::vector<Native>& args)
                     warn(about(path, entryLabel(reader.entries(), entry->name) +
                                          " repeats an earlier name; the later entry replaces the earlier file"));
                 bytes += entry->size;
+                if (reader.entries() == 1)
+                    if (std::string problem = firstEntryProblem(reader, *entry); !problem.empty())
+                        problems.push_back(problem);
                 std::vector<char> skip(extractChunk);
                 while (reader.read(skip) != 0)
                     progress.update(reader.consumed(), reader.decoded());
@@ -244,6 +267,7 @@ int runExtract(const std::vector<Native>& args)
     std::error_code error;
     if (isLink(root))
         badInput(about(root, "is a link; extract writes into a real folder only"));
+    checkExtractFolder(root, path);
     fs::create_directories(root, error);
     if (error)
         ioError(about(root, "cannot make the folder: " + error.message()));
@@ -265,6 +289,8 @@ int runExtract(const std::vector<Native>& args)
                     if (i + 1 == parts.size()) {
                         if (kind == FileKind::folder)
                             badInput(about(target, "is a folder where " + label + " is a file"));
+                        if (kind != FileKind::missing)
+                            checkOutput(target, {{path, "the file being extracted from"}});
                         break;
                     }
                     if (kind == FileKind::missing) {

@@ -82,15 +82,6 @@ std::uint64_t writeContainerTo(TemporaryOutput& file, const fs::path& reported, 
     }
 }
 
-fs::path outputPath(const Arguments& arguments)
-{
-    fs::path output = arguments.requiredPath("-o");
-    std::error_code error;
-    if (fs::is_directory(output, error))
-        badInput(about(output, "is a folder; -o names the file to write"));
-    return output;
-}
-
 // The template named by --launcher, or launcher.exe beside this program.
 fs::path launcherPath(const Arguments& arguments)
 {
@@ -156,9 +147,17 @@ std::string windowText(std::uint64_t windowSize)
     return std::to_string(windowSize) + " bytes";
 }
 
-PackPlan planAndWarn(const Arguments& arguments, const fs::path& mainProgram)
+// The folder's plan, once the output is known to replace none of what is read; then its warnings.
+PackPlan planFor(const Arguments& arguments, const fs::path& mainProgram, const fs::path& output,
+                 const std::vector<ReadFile>& otherInputs)
 {
-    PackPlan plan = planFolder(arguments.positional()[0], mainProgram);
+    const fs::path& appDir = arguments.positional()[0];
+    PackPlan plan = planFolder(appDir, mainProgram);
+    std::vector<fs::path> files;
+    files.reserve(plan.files.size());
+    for (const SourceFile& file : plan.files)
+        files.push_back(file.path);
+    checkOutput(output, otherInputs, appDir, files);
     for (const std::string& warning : plan.warnings)
         warn(warning);
     return plan;
@@ -190,10 +189,10 @@ int runPack(const std::vector<Native>& args)
     arguments.expectPositional(1, "one APP_DIR");
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
-    fs::path output = outputPath(arguments);
+    fs::path output = arguments.requiredPath("-o");
     fs::path launcher = launcherPath(arguments);
     checkTemplate(launcher);
-    PackPlan plan = planAndWarn(arguments, mainProgram);
+    PackPlan plan = planFor(arguments, mainProgram, output, {{launcher, "the launcher template"}});
 
     auto start = std::chrono::steady_clock::now();
     // The container goes to a temporary file beside the output first; it never becomes the output.
@@ -221,8 +220,8 @@ int runContainer(const std::vector<Native>& args)
     arguments.expectPositional(1, "one APP_DIR");
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
-    fs::path output = outputPath(arguments);
-    PackPlan plan = planAndWarn(arguments, mainProgram);
+    fs::path output = arguments.requiredPath("-o");
+    PackPlan plan = planFor(arguments, mainProgram, output, {});
 
     auto start = std::chrono::steady_clock::now();
     TemporaryOutput file(output);
@@ -242,10 +241,11 @@ int runAttach(const std::vector<Native>& args)
     }
     arguments.expectPositional(0, "no arguments besides its options");
     fs::path resourcePath = arguments.requiredPath("--resource");
-    fs::path output = outputPath(arguments);
+    fs::path output = arguments.requiredPath("-o");
     fs::path launcher = launcherPath(arguments);
     if (!fs::exists(resourcePath))
         badInput(about(resourcePath, "there is no such file"));
+    checkOutput(output, {{launcher, "the launcher template"}, {resourcePath, "the resource being attached"}});
     std::vector<std::uint8_t> image;
     {
         std::optional<MappedFile> resource;

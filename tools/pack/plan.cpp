@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "names.h"
+#include "pe_program.h"
 
 namespace talvek::pack {
 
@@ -113,6 +114,54 @@ private:
     std::vector<std::string> ioProblems_;
 };
 
+// Windows's classic path limit, the terminator included: programs without long-path support cannot
+// open a path of this many units or more.
+constexpr std::size_t classicPathLimit = 260;
+
+// Reports a main program that the launcher could not start: anything but a Windows program.
+void checkMainProgram(const fs::path& path, const std::u16string& name, const std::string& shown, Walker& walker)
+{
+    std::vector<char> head(pe::programHeadBytes);
+    std::size_t got = 0;
+    try {
+        InputFile file(path);
+        while (got < head.size()) {
+            std::size_t more = file.read(head.data() + got, head.size() - got);
+            if (more == 0)
+                break;
+            got += more;
+        }
+    } catch (const std::system_error&) {
+        return; // The walk reports a file it cannot read.
+    }
+    std::string problem = pe::programProblem({reinterpret_cast<const std::uint8_t*>(head.data()), got}, name);
+    if (!problem.empty())
+        walker.problem(shown + ": " + problem);
+}
+
+// A warning when some entry's path below a typical temp folder reaches the classic limit.
+std::optional<std::string> longPathWarning(const std::vector<SourceFile>& files)
+{
+    const std::size_t base = typicalTargetDirectory.size() + 1;
+    const SourceFile* longest = nullptr;
+    std::size_t reaching = 0;
+    for (const SourceFile& file : files) {
+        if (base + file.name.size() < classicPathLimit)
+            continue;
+        ++reaching;
+        if (longest == nullptr || file.name.size() > longest->name.size())
+            longest = &file;
+    }
+    if (longest == nullptr)
+        return std::nullopt;
+    return std::to_string(reaching) + (reaching == 1 ? " entry" : " entries") + " would have a path of " +
+           std::to_string(classicPathLimit) + " UTF-16 units or more below a typical temp folder (" +
+           displayText(typicalTargetDirectory) + "\\, " + std::to_string(base) + " units), the longest \"" +
+           displayText(longest->name) + "\" with " + std::to_string(base + longest->name.size()) +
+           "; Windows programs without long-path support (the packed program, perhaps) cannot open such paths: "
+           "shorter names or fewer folder levels help";
+}
+
 // The main program's name below appDir as the launcher will see it, or a reason why there is none.
 std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgram, Walker& walker)
 {
@@ -149,6 +198,7 @@ std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgr
             return {}; // The walk reports names that are not UTF-8.
         name += (name.empty() ? u"" : u"\\") + *units;
     }
+    checkMainProgram(candidate, name, shown, walker);
     return name;
 }
 
@@ -200,6 +250,9 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram)
             " more than the launcher's limit of " + std::to_string(maxFirstEntryPathUnits) + "; " + where +
             "; a shorter name or a main program nearer the top of the folder helps");
     }
+
+    if (std::optional<std::string> warning = longPathWarning(plan.files))
+        plan.warnings.push_back(*warning);
 
     plan.streamBytes = 2;
     for (const SourceFile& file : plan.files) {

@@ -28,10 +28,12 @@ struct PackPlan {
 };
 
 // Walks appDir without following links. Fails (exit 1) with one line per problem found: a
-// missing folder, a main program outside it or not a file, names that Windows cannot hold or that
-// would collide there, names too long for the launcher, names that are not UTF-8, links, special
-// files; fails with an I/O error (exit 2) when a folder or file cannot be read. Folders without
-// files and a main program path that may not fit the launcher's limit become warnings.
+// missing folder, a main program outside it, not a file, or not a Windows program the launcher can
+// start, names that Windows cannot hold or that would collide there, names too long for the
+// launcher, names that are not UTF-8, links, special files; fails with an I/O error (exit 2) when a
+// folder or file cannot be read. Folders without files, a main program path that may not fit the
+// launcher's limit and paths that reach Windows's classic limit of 260 units below a typical temp
+// folder become warnings.
 PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram);
 
 // The bytes of one entry record's header for `name`.

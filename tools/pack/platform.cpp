@@ -193,6 +193,22 @@ FileKind fileKind(const fs::path& path)
     return attributes == INVALID_FILE_ATTRIBUTES ? FileKind::missing : kindOf(attributes);
 }
 
+std::optional<FileIdentity> fileIdentity(const fs::path& path)
+{
+    // Backup semantics open folders too; no access right is needed to read the identity.
+    HANDLE handle = CreateFileW(systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION facts{};
+    BOOL known = GetFileInformationByHandle(handle, &facts);
+    CloseHandle(handle);
+    if (!known)
+        return std::nullopt;
+    return FileIdentity{facts.dwVolumeSerialNumber, (std::uint64_t{facts.nFileIndexHigh} << 32) | facts.nFileIndexLow,
+                        facts.nNumberOfLinks};
+}
+
 std::vector<FolderEntry> listFolder(const fs::path& folder)
 {
     std::vector<FolderEntry> entries;
@@ -354,6 +370,15 @@ FileKind fileKind(const fs::path& path)
 {
     struct stat facts {};
     return lstat(path.c_str(), &facts) == 0 ? kindOf(facts.st_mode) : FileKind::missing;
+}
+
+std::optional<FileIdentity> fileIdentity(const fs::path& path)
+{
+    struct stat facts {};
+    if (stat(path.c_str(), &facts) != 0)
+        return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
+                        static_cast<std::uint64_t>(facts.st_nlink)};
 }
 
 std::vector<FolderEntry> listFolder(const fs::path& folder)

@@ -112,6 +112,9 @@ inline constexpr uint32_t optNumberOfRvaAndSizes = 108;
 inline constexpr uint32_t optDataDirectories = 112;
 
 PeImage readPeImage(std::span<const uint8_t> file);
+// The offset of the "PE\0\0" signature that the DOS header names, checked to lie with the COFF
+// header inside `file`. Throws PeError ("not a PE image: ...") otherwise.
+uint32_t locatePeHeader(std::span<const uint8_t> file);
 
 // The resource tree. Entries keep their order; a directory owns its subdirectories.
 struct ResourceDirectory;

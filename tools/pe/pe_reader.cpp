@@ -58,7 +58,8 @@ uint64_t alignUp(uint64_t v, uint64_t a)
     return (v + a - 1) / a * a;
 }
 
-// Locates the PE signature; shared by the full reader and the checksum.
+} // namespace
+
 uint32_t locatePeHeader(std::span<const uint8_t> file)
 {
     if (file.size() < 64)
@@ -73,8 +74,6 @@ uint32_t locatePeHeader(std::span<const uint8_t> file)
         throw PeError("not a PE image: no PE signature at offset " + hex(peOffset));
     return peOffset;
 }
-
-} // namespace
 
 PeImage readPeImage(std::span<const uint8_t> file)
 {

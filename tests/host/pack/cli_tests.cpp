@@ -2,9 +2,11 @@
 // the Windows build under wine in the Windows tests (the same source).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #ifndef _WIN32
@@ -18,6 +20,8 @@
 
 namespace talvek::packtest {
 namespace {
+
+using sample::programBytes;
 
 struct Record {
     std::u16string name;
@@ -157,7 +161,7 @@ TEST(PackRoundTrip, EmptyFilesAndNonAsciiNamesInUtf16Order)
     // UTF-16 order puts the emoji (a surrogate pair, 0xD83D...) before the full-width letter
     // (0xFF21); UTF-8 byte order would put it after.
     std::vector<std::pair<std::string, std::string>> files = {
-        {"программа.exe", "MZ main"},
+        {"программа.exe", programBytes("main")},
         {"\xEF\xBC\xA1-fullwidth.txt", "A"},
         {"\xF0\x9F\x98\x80-emoji.txt", "smile"},
         {"empty.txt", ""},
@@ -175,14 +179,14 @@ TEST(PackRoundTrip, EmptyFilesAndNonAsciiNamesInUtf16Order)
     ASSERT_EQ(list.status, 0) << list.err;
     std::vector<std::string> listed = lines(list.out);
     std::vector<std::string> expected = {
-        "             7  программа.exe",
+        "           " + std::to_string(programBytes("main").size()) + "  программа.exe",
         "             0  empty.txt",
         "             7  Ärger\\ß.txt",
         "        100000  日本語\\ファイル.dat",
         "             0  日本語\\空",
         "             5  \xF0\x9F\x98\x80-emoji.txt",
         "             1  \xEF\xBC\xA1-fullwidth.txt",
-        "        100020  total, 7 files",
+        "        " + std::to_string(100013 + programBytes("main").size()) + "  total, 7 files",
     };
     listed.resize(std::min(listed.size(), expected.size()));
     EXPECT_EQ(listed, expected);
@@ -217,9 +221,9 @@ TEST(PackOutput, SameBytesForAnyThreadCount)
 TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", "MZ the main program");
+    spill(scratch / "app" / "main.exe", programBytes("the main program"));
     spill(scratch / "app" / "lib" / "data.bin", std::string(5000, 'd'));
-    spill(scratch / "other" / "other.exe", "another program");
+    spill(scratch / "other" / "other.exe", programBytes("another program"));
     fs::path packed = scratch / "packed.exe";
     ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", packed, {"--level", "3"})).status, 0);
 
@@ -236,7 +240,7 @@ TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
     ASSERT_EQ(runTool({"pack", arg(scratch / "other"), "--main", "other.exe", "-o", arg(repacked), "--launcher",
                        arg(packed), "--level", "3"}).status, 0);
     ToolRun list = runTool({"list", arg(repacked)});
-    EXPECT_EQ(lines(list.out).front(), "            15  other.exe");
+    EXPECT_EQ(lines(list.out).front(), "           " + std::to_string(programBytes("another program").size()) + "  other.exe");
     fs::path direct = scratch / "direct.exe";
     ASSERT_EQ(runTool(packArguments(scratch / "other", "other.exe", direct, {"--level", "3"})).status, 0);
     EXPECT_TRUE(slurp(repacked) == slurp(direct));
@@ -277,9 +281,9 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
             if (file.back() == '/')
                 fs::create_directories(app / utf8Path(file));
             else
-                spill(app / utf8Path(file), "content of " + file);
+                spill(app / utf8Path(file), programBytes("content of " + file));
         }
-        spill(scratch / "outside.exe", "outside");
+        spill(scratch / "outside.exe", programBytes("outside"));
         fs::create_directory(scratch / "out");
         std::vector<std::string> arguments = packArguments(app, test.main, scratch / "out" / "app.exe");
         if (!test.launcher.empty())
@@ -294,7 +298,7 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
 TEST(PackInput, FoldersWithoutFilesAreReportedAndNotCarried)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "app" / "main.exe", programBytes());
     fs::create_directories(scratch / "app" / "logs");
     fs::create_directories(scratch / "app" / "cache" / "a" / "b");
     spill(scratch / "app" / "data" / "x.txt", "x");
@@ -311,34 +315,55 @@ TEST(PackInput, FoldersWithoutFilesAreReportedAndNotCarried)
     EXPECT_EQ(listTree(scratch / "out"), (std::vector<std::string>{"data/", "data/x.txt", "main.exe"}));
 }
 
-TEST(PackInput, MainProgramPathNearTheLaunchersLimitGivesAWarning)
+TEST(PackInput, LongPathsBelowATypicalTempFolderGiveWarnings)
 {
     // Below a typical temp folder the target folder takes 86 units, and a backslash joins the
-    // name: a main program of 936 units fits the launcher's 1023, one of 950 does not.
+    // name. An entry of 172 units stays below Windows's classic limit of 260, one of 173 reaches
+    // it; a main program of 936 units fits the launcher's 1023, one of 950 does not.
+    const std::string temp = "C:\\Users\\12345678901234567890\\AppData\\Local\\Temp\\onefile_4294967295_133584336000000000\\";
     std::string folders;
     for (int level = 0; level < 6; ++level)
         folders += std::string(149, static_cast<char>('a' + level)) + "/";
-    struct Case {
-        std::string name;
-        std::string warning;
+    auto windowsName = [](std::string name) {
+        std::replace(name.begin(), name.end(), '/', '\\');
+        return name;
     };
+    const std::string at259 = std::string(100, 'd') + "/" + std::string(71, 'f');
+    const std::string at260 = std::string(100, 'd') + "/" + std::string(72, 'f');
+    const std::string at300 = std::string(100, 'e') + "/" + std::string(112, 'f');
+    auto classic = [&](int count, const std::string& longest, int units) {
+        return "talvek-pack: warning: " + std::to_string(count) + (count == 1 ? " entry" : " entries") +
+               " would have a path of 260 UTF-16 units or more below a typical temp folder (" + temp +
+               ", 87 units), the longest \"" + windowsName(longest) + "\" with " + std::to_string(units) +
+               "; Windows programs without long-path support (the packed program, perhaps) cannot open such paths: "
+               "shorter names or fewer folder levels help";
+    };
+    const std::string launcherLimit =
+        "talvek-pack: warning: the main program's path would be 1037 UTF-16 units below a typical temp folder (" + temp +
+        "...), 14 more than the launcher's limit of 1023; the packed program starts only where the temp folder's path "
+        "has at most 34 units; a shorter name or a main program nearer the top of the folder helps";
+    struct Case {
+        std::string main;
+        std::vector<std::string> others;
+        std::vector<std::string> warnings;
+    };
+    const std::string main936 = folders + std::string(32, 'm') + ".exe";
+    const std::string main950 = folders + std::string(46, 'm') + ".exe";
     std::vector<Case> cases = {
-        {folders + std::string(32, 'm') + ".exe", ""},
-        {folders + std::string(46, 'm') + ".exe",
-         "talvek-pack: warning: the main program's path would be 1037 UTF-16 units below a typical temp folder "
-         "(C:\\Users\\12345678901234567890\\AppData\\Local\\Temp\\onefile_4294967295_133584336000000000\\...), "
-         "14 more than the launcher's limit of 1023; the packed program starts only where the temp folder's path "
-         "has at most 34 units"},
+        {"main.exe", {at259}, {}},
+        {"main.exe", {at259, at260}, {classic(1, at260, 260)}},
+        {"main.exe", {at260, at300}, {classic(2, at300, 300)}},
+        {main936, {}, {classic(1, main936, 87 + 936)}},
+        {main950, {at260}, {launcherLimit, classic(2, main950, 87 + 950)}},
     };
     for (const Case& test : cases) {
         Scratch scratch;
-        spill(scratch / "app" / utf8Path(test.name), "MZ");
-        ToolRun run = runTool(packArguments(scratch / "app", test.name, scratch / "app.exe", {"--level", "3"}));
+        spill(scratch / "app" / utf8Path(test.main), programBytes());
+        for (const std::string& other : test.others)
+            spill(scratch / "app" / utf8Path(other), "x");
+        ToolRun run = runTool(packArguments(scratch / "app", test.main, scratch / "app.exe", {"--level", "3"}));
         ASSERT_EQ(run.status, 0) << run.err;
-        if (test.warning.empty())
-            EXPECT_EQ(run.err, "");
-        else
-            EXPECT_TRUE(contains(run.err, test.warning)) << run.err;
+        EXPECT_EQ(lines(run.err), test.warnings);
     }
 }
 
@@ -370,7 +395,7 @@ TEST(PackInput, FileThatChangesWhilePackedStopsThePack)
 TEST(PackOutput, OutputThatCannotBeWrittenIsAnIoError)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "app" / "main.exe", programBytes());
     ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "no-such-folder" / "app.exe"));
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_TRUE(contains(run.err, "app.exe: cannot create a file there")) << run.err;
@@ -379,11 +404,157 @@ TEST(PackOutput, OutputThatCannotBeWrittenIsAnIoError)
     EXPECT_TRUE(contains(run.err, "is a folder; -o names the file to write")) << run.err;
 }
 
+// Every file and folder below dir with its bytes, to show that a refused command changed nothing.
+std::map<std::string, std::string> contents(const fs::path& dir)
+{
+    std::map<std::string, std::string> files;
+    for (const std::string& name : listTree(dir))
+        files[name] = name.back() == '/' ? "" : slurp(dir / utf8Path(name));
+    return files;
+}
+
+TEST(PackOutput, NeverReplacesWhatItReads)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", programBytes("main"));
+    spill(scratch / "app" / "lib" / "data.bin", "data");
+    fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
+    fs::create_directory(scratch / "out");
+    std::string app = arg(scratch / "app"), launcher = arg(scratch / "template.exe");
+    std::string payload = arg(scratch / "payload.bin"), packed = arg(scratch / "packed.exe");
+    ASSERT_EQ(runTool({"container", app, "--main", "main.exe", "-o", payload, "--level", "1"}).status, 0);
+    ASSERT_EQ(runTool({"attach", "--launcher", launcher, "--resource", payload, "-o", packed}).status, 0);
+    auto pack = [&](const fs::path& out) {
+        return std::vector<std::string>{"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};
+    };
+    auto attach = [&](const fs::path& out) {
+        return std::vector<std::string>{"attach", "--launcher", launcher, "--resource", payload, "-o", arg(out)};
+    };
+    struct Case {
+        std::string label;
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::string never = "; talvek-pack never writes over what it reads";
+    std::vector<Case> cases = {
+        {"pack over its main program", pack(scratch / "app" / "main.exe"),
+         arg(scratch / "app" / "main.exe") + ": lies inside the application folder " + app +
+             " being packed, so every later pack would carry it" + never + "; write the output outside that folder"},
+        {"pack to a new file in the folder", pack(scratch / "app" / "lib" / "new.exe"), "new.exe: lies inside the application folder"},
+        {"pack into the folder through ..", pack(scratch / "out" / ".." / "app" / "new.exe"), "new.exe: lies inside the application folder"},
+        {"container over a file it packs", {"container", app, "--main", "main.exe", "-o", arg(scratch / "app" / "lib" / "data.bin")},
+         "data.bin: lies inside the application folder"},
+        {"pack over its template", pack(scratch / "template.exe"),
+         launcher + ": is the launcher template (" + launcher + ")" + never},
+        {"pack over its template through ..", pack(scratch / "out" / ".." / "template.exe"), ": is the launcher template ("},
+        {"pack over a folder", pack(scratch / "out"), "out: is a folder; -o names the file to write"},
+        {"attach over its template", attach(scratch / "template.exe"), ": is the launcher template ("},
+        {"attach over its resource", attach(scratch / "payload.bin"), payload + ": is the resource being attached (" + payload + ")" + never},
+        {"extract into the folder that holds the input", {"extract", packed, arg(scratch.path())},
+         ": holds the file being extracted from (" + packed + "), which extracted entries could replace; extract into another folder"},
+        {"extract onto the input", {"extract", packed, packed}, packed + ": is the file being extracted from"},
+    };
+    std::map<std::string, std::string> before = contents(scratch.path());
+    for (const Case& test : cases) {
+        ToolRun run = runTool(test.arguments);
+        EXPECT_EQ(run.status, 1) << test.label << ": " << run.err;
+        EXPECT_TRUE(contains(run.err, test.message)) << test.label << ": " << run.err;
+        EXPECT_TRUE(contents(scratch.path()) == before) << test.label << ": something was written";
+    }
+}
+
+TEST(PackInput, MainProgramMustBeAWindowsProgram)
+{
+    using sample::ProgramHeader;
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string message; // "" when it is packed
+    };
+    std::vector<Case> cases = {
+        {"run.cmd", "@echo off\r\nstart app.exe %*\r\n",
+         "--main run.cmd: is a batch script, not a Windows program: the launcher starts its main program with the "
+         "launcher's own command line, and Windows would run a script as \"cmd.exe /c\" with that line, which starts "
+         "the launcher again, without end; make the main program an .exe (which may run the script)"},
+        // The name decides for a script even when its content looks like a program.
+        {"RUN.BAT", programBytes(), "--main RUN.BAT: is a batch script, not a Windows program"},
+        {"readme.txt", "Start app.exe.\n", "--main readme.txt: is a text file, not a Windows program (an executable image starts with \"MZ\")"},
+        {"empty.exe", "", "--main empty.exe: is an empty file, not a Windows program"},
+        {"tool.sh", "#!/bin/sh\nexec wine app.exe\n", "is a script (it starts with \"#!\"), not a Windows program"},
+        {"random.exe", std::string("\x01\x02\x03\x00", 4), "is not a Windows program: an executable image starts with \"MZ\" (4d 5a), this file with 01 02"},
+        {"helper.dll", programBytes("", ProgramHeader{0x8664, 0x2022, 2}),
+         "--main helper.dll: is a DLL for x86-64, not a program: a DLL cannot be started on its own; name the application's .exe"},
+        {"renamed-dll.exe", programBytes("", ProgramHeader{0x14c, 0x2102, 2}), "is a DLL for x86, not a program"},
+        {"arm32.exe", programBytes("", ProgramHeader{0x1c4, 0x0022, 2}),
+         "is a program for ARM Thumb-2, which the launcher cannot start; it starts x86-64, x86 and ARM64 programs"},
+        {"object.exe", programBytes("", ProgramHeader{0x8664, 0x0020, 3}), "that is not marked as an executable image"},
+        {"efi.exe", programBytes("", ProgramHeader{0x8664, 0x0022, 10}), "is an x86-64 image for the EFI application subsystem"},
+        {"dos.exe", "MZ" + std::string(126, '\0'), "--main dos.exe: is not a Windows program: it starts with \"MZ\" but not a PE image"},
+        {"console.exe", programBytes(), ""},
+        {"gui.exe", programBytes("", ProgramHeader{0x8664, 0x0022, 2}), ""},
+        {"x86.exe", programBytes("", ProgramHeader{0x14c, 0x0102, 2}), ""},
+        {"arm64.exe", programBytes("", ProgramHeader{0xaa64, 0x0022, 3}), ""},
+    };
+    for (const Case& test : cases) {
+        Scratch scratch;
+        spill(scratch / "app" / test.name, test.bytes);
+        spill(scratch / "app" / "app.exe", programBytes());
+        fs::create_directory(scratch / "out");
+        for (std::string command : {"pack", "container"}) {
+            std::vector<std::string> arguments{command, arg(scratch / "app"), "--main", test.name, "-o",
+                                               arg(scratch / "out" / "app.exe"), "--level", "1"};
+            if (command == "pack")
+                arguments.insert(arguments.end(), {"--launcher", arg(launcherTemplatePath())});
+            ToolRun run = runTool(arguments);
+            if (test.message.empty()) {
+                EXPECT_EQ(run.status, 0) << test.name << ": " << run.err;
+                EXPECT_EQ(run.err, "") << test.name;
+                fs::remove(scratch / "out" / "app.exe");
+            } else {
+                EXPECT_EQ(run.status, 1) << command << " " << test.name;
+                EXPECT_TRUE(contains(run.err, test.message)) << command << " " << test.name << ": " << run.err;
+                EXPECT_TRUE(fs::is_empty(scratch / "out")) << command << " " << test.name;
+            }
+        }
+    }
+}
+
+TEST(Verify, FirstEntryMustBeAProgramTheLauncherCanStart)
+{
+    struct Case {
+        std::u16string name;
+        std::string bytes;
+        std::string problem;
+    };
+    std::vector<Case> cases = {
+        {u"run.cmd", "@app.exe %*\r\n", "entry 1 \"run.cmd\", the program the launcher starts, is a batch script, not a Windows program"},
+        {u"lib\\helper.dll", programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}),
+         "entry 1 \"lib\\helper.dll\", the program the launcher starts, is a DLL for x86-64, not a program"},
+        {u"notes.txt", "notes", "entry 1 \"notes.txt\", the program the launcher starts, is a text file, not a Windows program"},
+    };
+    Scratch scratch;
+    for (const Case& test : cases) {
+        fs::path file = scratch / "payload.bin";
+        spill(file, quickContainer(records({{test.name, test.bytes}, {u"app.exe", programBytes()}})));
+        ToolRun verify = runTool({"verify", arg(file)});
+        EXPECT_EQ(verify.status, 1) << test.problem;
+        EXPECT_TRUE(contains(verify.err, arg(file) + ": " + test.problem)) << verify.err;
+        ToolRun list = runTool({"list", arg(file)});
+        EXPECT_EQ(list.status, 0) << list.err;
+        EXPECT_EQ(lines(list.out).size(), 4u) << list.out;
+        // The same words as verify's, as a warning.
+        std::vector<std::string> said = lines(verify.err), warned = lines(list.err);
+        ASSERT_EQ(said.size(), 1u) << verify.err;
+        EXPECT_EQ(warned, std::vector<std::string>{"talvek-pack: warning: " + said[0].substr(std::string("talvek-pack: error: ").size())});
+    }
+}
+
 TEST(Verify, NamesWhatIsWrong)
 {
-    std::string good = quickContainer(records({{u"main.exe", "MZ"}, {u"lib\\a.dll", std::string(3000, 'a')}}));
-    std::string checked = quickContainer(records({{u"main.exe", "MZ"}}), true);
-    std::string stream = records({{u"main.exe", "MZ"}});
+    const std::string main = programBytes();
+    std::string good = quickContainer(records({{u"main.exe", main}, {u"lib\\a.dll", std::string(3000, 'a')}}));
+    std::string checked = quickContainer(records({{u"main.exe", main}}), true);
+    std::string stream = records({{u"main.exe", main}});
     auto withTrailer = [](std::string frame) { return wrapContainer(frame); };
     struct Case {
         std::string label;
@@ -403,7 +574,7 @@ TEST(Verify, NamesWhatIsWrong)
         {"two bytes", "VO", "is too short for the signature"},
         {"signature only", "VOQ", "ends inside the frame header"},
         {"truncated frame", good.substr(0, good.size() / 2), "ends inside the frame"},
-        {"no end marker", quickContainer(records({{u"main.exe", "MZ"}}, false)), "without its end marker"},
+        {"no end marker", quickContainer(records({{u"main.exe", main}}, false)), "without its end marker"},
         {"content after the end marker", quickContainer(stream + "junk"), "4 bytes of decoded content follow the end marker"},
         {"trailer's first field", badTrailer, "the trailer's first field is not zero"},
         {"trailer's size field", badSize, "the trailer's size field says"},
@@ -412,11 +583,11 @@ TEST(Verify, NamesWhatIsWrong)
         {"window too large", withTrailer(handmadeFrame(std::string("\x00\x90", 2), stream)), "has a frame window of 268435456 bytes"},
         {"dictionary", withTrailer(handmadeFrame(std::string("\x01\x00\x07", 3), stream)), "names dictionary 7"},
         {"checksum mismatch", badChecksum, "has a frame that does not decode"},
-        {"name leaving the folder", quickContainer(records({{u"main.exe", "MZ"}, {u"..\\evil.dll", "x"}})),
+        {"name leaving the folder", quickContainer(records({{u"main.exe", main}, {u"..\\evil.dll", "x"}})),
          "entry 2 \"..\\evil.dll\" would leave the folder"},
-        {"device name", quickContainer(records({{u"main.exe", "MZ"}, {u"lib\\con.txt", "x"}})),
+        {"device name", quickContainer(records({{u"main.exe", main}, {u"lib\\con.txt", "x"}})),
          "\"con.txt\" is the reserved device name con"},
-        {"name too long", quickContainer(records({{std::u16string(1024, u'n'), "MZ"}})), "longer than the launcher's 1023 UTF-16 units"},
+        {"name too long", quickContainer(records({{std::u16string(1024, u'n'), main}})), "longer than the launcher's 1023 UTF-16 units"},
         {"no entries", quickContainer(records({})), "holds no entries"},
     };
     Scratch scratch;
@@ -443,16 +614,17 @@ TEST(Verify, NamesWhatIsWrong)
 TEST(List, ShowsEntriesInStreamOrderWithTotals)
 {
     Scratch scratch;
-    std::string stream = records({{u"main.exe", "12345"}, {u"a\\b.txt", ""}, {u"z.dat", std::string(70000, 'z')}});
+    std::string main = programBytes("12345");
+    std::string stream = records({{u"main.exe", main}, {u"a\\b.txt", ""}, {u"z.dat", std::string(70000, 'z')}});
     std::string container = quickContainer(stream);
     spill(scratch / "payload.bin", container);
     ToolRun run = runTool({"list", arg(scratch / "payload.bin")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines(run.out), (std::vector<std::string>{
-                                  "             5  main.exe",
+                                  "           " + std::to_string(main.size()) + "  main.exe",
                                   "             0  a\\b.txt",
                                   "         70000  z.dat",
-                                  "         70005  total, 3 files",
+                                  "         " + std::to_string(70000 + main.size()) + "  total, 3 files",
                                   "container " + std::to_string(container.size()) + " bytes, decoded " +
                                       std::to_string(stream.size()) + " bytes, window 2^17 bytes",
                               }));
@@ -495,7 +667,7 @@ TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
     if (fs::space(scratch.path()).available < 2 * size + (std::uint64_t{1} << 30))
         GTEST_SKIP() << "less than 9 GiB free below " << scratch.path();
     fs::path big = scratch / "app" / "data" / "big.bin";
-    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "app" / "main.exe", programBytes());
     spill(big, "");
     fs::resize_file(big, size);
     std::vector<std::pair<std::uint64_t, std::string>> marks = {
@@ -515,9 +687,10 @@ TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
     EXPECT_LT(fs::file_size(payload), std::uint64_t{1} << 20);
     ToolRun extract = runTool({"extract", arg(payload), arg(scratch / "out")});
     ASSERT_EQ(extract.status, 0) << extract.err;
-    EXPECT_TRUE(contains(extract.out, "extracted 2 files, 4294979643 bytes")) << extract.out;
+    EXPECT_TRUE(contains(extract.out, "extracted 2 files, " + std::to_string(size + programBytes().size()) + " bytes"))
+        << extract.out;
     EXPECT_EQ(listTree(scratch / "out"), listTree(scratch / "app"));
-    EXPECT_EQ(slurp(scratch / "out" / "main.exe"), "MZ");
+    EXPECT_EQ(slurp(scratch / "out" / "main.exe"), programBytes());
     fs::path copy = scratch / "out" / "data" / "big.bin";
     ASSERT_EQ(fs::file_size(copy), size);
 #ifdef _WIN32

@@ -8,9 +8,11 @@
 #include <spawn.h>
 #include <csignal>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +26,8 @@ extern char** environ;
 
 namespace talvek::packtest {
 namespace {
+
+using sample::programBytes;
 
 bool contains(const std::string& text, std::string_view part)
 {
@@ -75,7 +79,7 @@ TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
     };
     for (const Case& test : cases) {
         Scratch scratch;
-        spill(scratch / "app" / "main.exe", "MZ");
+        spill(scratch / "app" / "main.exe", programBytes());
         for (const std::string& file : test.files)
             spill(scratch / "app" / file, "x");
         fs::create_directory(scratch / "out");
@@ -89,7 +93,7 @@ TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
 TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "app" / "main.exe", programBytes());
     for (std::string name : {"one:.txt", "two?.txt", "NUL"})
         spill(scratch / "app" / name, "x");
     ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "app.exe"));
@@ -97,7 +101,7 @@ TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
     EXPECT_EQ(lines(run.err).size(), 3u) << run.err;
 
     Scratch fine;
-    spill(fine / "app" / "main.exe", "MZ");
+    spill(fine / "app" / "main.exe", programBytes());
     for (std::string name : {"CONSOLE.txt", "con-fig", ".hidden", "a..b", " leading", "nul_device", "COM10", "LPT", "com1x"})
         spill(fine / "app" / name, "x");
     run = runTool(packArguments(fine / "app", "main.exe", fine / "app.exe"));
@@ -108,7 +112,7 @@ TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
 TEST(PackNames, LinksAndSpecialFilesAreRefused)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", "MZ");
+    spill(scratch / "app" / "main.exe", programBytes());
     spill(scratch / "elsewhere" / "data.txt", "outside");
     fs::create_symlink(scratch / "elsewhere" / "data.txt", scratch / "app" / "file-link.txt");
     fs::create_directory_symlink(scratch / "elsewhere", scratch / "app" / "folder-link");
@@ -123,7 +127,7 @@ TEST(PackNames, LinksAndSpecialFilesAreRefused)
 
     // A link given as the main program is refused as well.
     Scratch second;
-    spill(second / "app" / "real.exe", "MZ");
+    spill(second / "app" / "real.exe", programBytes());
     fs::create_symlink("real.exe", second / "app" / "main.exe");
     run = runTool(packArguments(second / "app", "main.exe", second / "app.exe"));
     EXPECT_EQ(run.status, 1);
@@ -216,7 +220,7 @@ std::string terminalOutput(const std::vector<std::string>& arguments, int& statu
 TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", std::string(3 << 20, 'm'));
+    spill(scratch / "app" / "main.exe", programBytes(std::string(3 << 20, 'm')));
     int status = -1;
     std::string shown = terminalOutput(packArguments(scratch / "app", "main.exe", scratch / "app.exe"), status);
     ASSERT_EQ(status, 0) << shown;
@@ -261,6 +265,120 @@ TEST(Extract, NeverWritesThroughALinkInsideTheFolder)
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "lib: is a link; entry 2 \"lib\\evil.dll\" is not written through it")) << run.err;
     EXPECT_TRUE(fs::is_empty(scratch / "outside"));
+}
+
+// The names in a folder, links and special files not followed or opened.
+std::vector<std::string> namesIn(const fs::path& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(PackOutput, NeverReplacesLinksPipesDevicesOrInputsReachedThroughLinks)
+{
+    Scratch scratch;
+    fs::path app = scratch / "app", out = scratch / "out";
+    spill(app / "main.exe", programBytes("main"));
+    spill(app / "data.txt", "data");
+    fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
+    const std::string templateBytes = slurp(scratch / "template.exe");
+    fs::create_directory(out);
+    fs::create_symlink(app / "main.exe", out / "main-link.exe");
+    fs::create_symlink(out / "nothing-there.exe", out / "dangling.exe");
+    fs::create_directory_symlink(app, out / "app-link");
+    fs::create_hard_link(app / "data.txt", out / "data-hard.txt");
+    fs::create_hard_link(scratch / "template.exe", out / "template-hard.exe");
+    ASSERT_EQ(mkfifo((out / "fifo").c_str(), 0600), 0);
+    // A device node of our own (the null device's numbers), never the system's /dev/null: without
+    // the refusal, the output would be renamed over this node, not written into the device.
+    bool device = mknod((out / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    struct Case {
+        fs::path output;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {out / "main-link.exe", "main-link.exe: is a link; the output would replace the link itself, not what it points to"},
+        {out / "dangling.exe", "dangling.exe: is a link"},
+        {out / "app-link" / "new.exe", "new.exe: lies inside the application folder"},
+        {out / "app-link" / ".." / "template.exe", "template.exe: is the launcher template ("},
+        {out / "data-hard.txt", "data-hard.txt: is one of the files being packed (" + arg(app / "data.txt") + ")"},
+        {out / "template-hard.exe", "template-hard.exe: is the launcher template ("},
+        {out / "fifo", "fifo: is not a regular file (a device, pipe or socket); talvek-pack replaces only a regular file"},
+    };
+    if (device)
+        cases.push_back({out / "null", "null: is not a regular file (a device, pipe or socket)"});
+    const std::vector<std::string> names = namesIn(out);
+    for (const Case& test : cases) {
+        ToolRun run = runTool({"pack", arg(app), "--main", "main.exe", "-o", arg(test.output), "--launcher",
+                               arg(scratch / "template.exe"), "--level", "1"});
+        EXPECT_EQ(run.status, 1) << arg(test.output) << ": " << run.err;
+        EXPECT_TRUE(contains(run.err, test.message)) << run.err;
+        EXPECT_EQ(namesIn(out), names) << arg(test.output);
+        EXPECT_EQ(namesIn(app), (std::vector<std::string>{"data.txt", "main.exe"})) << arg(test.output);
+        EXPECT_TRUE(fs::is_symlink(out / "main-link.exe") && fs::is_symlink(out / "dangling.exe"));
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(out / "fifo")));
+        if (device)
+            EXPECT_TRUE(fs::is_character_file(fs::symlink_status(out / "null")));
+        EXPECT_EQ(slurp(app / "main.exe"), programBytes("main"));
+        EXPECT_EQ(slurp(app / "data.txt"), "data");
+        EXPECT_TRUE(slurp(scratch / "template.exe") == templateBytes);
+    }
+    // An earlier output is replaced, as ever.
+    spill(out / "app.exe", "an earlier output");
+    ToolRun run = runTool(packArguments(app, "main.exe", out / "app.exe"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(slurp(out / "app.exe").substr(0, 2), "MZ");
+}
+
+TEST(Extract, NeverWritesIntoAPipeOrItsOwnInput)
+{
+    Scratch scratch;
+    std::string stream;
+    for (const auto& [name, data] : std::vector<std::pair<std::u16string, std::string>>{
+             {u"main.exe", programBytes()}, {u"pipe", "into the pipe"}, {u"copy.bin", "over the input"}}) {
+        appendEntryHeader(stream, name, data.size());
+        stream += data;
+    }
+    appendEndMarker(stream);
+    CompressionSettings settings;
+    settings.level = 3;
+    const std::string container = wrapContainer(compressFrame(stream, settings));
+    fs::path payload = scratch / "in" / "payload.bin";
+    spill(payload, container);
+
+    // An entry whose file is a pipe. The test holds the pipe open for reading, so that an extract
+    // that writes into it cannot hang.
+    fs::create_directories(scratch / "dest");
+    ASSERT_EQ(mkfifo((scratch / "dest" / "pipe").c_str(), 0600), 0);
+    int reader = open((scratch / "dest" / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ToolRun run = runTool({"extract", arg(payload), arg(scratch / "dest")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "pipe: is not a regular file (a device, pipe or socket)")) << run.err;
+    char byte = 0;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "bytes went into the pipe";
+    close(reader);
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(scratch / "dest" / "pipe")));
+
+    // An entry whose file is another name (a hard link) of the input.
+    fs::remove(scratch / "dest" / "pipe");
+    spill(scratch / "dest" / "pipe", "");
+    fs::create_hard_link(payload, scratch / "dest" / "copy.bin");
+    run = runTool({"extract", arg(payload), arg(scratch / "dest")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "copy.bin: is the file being extracted from (" + arg(payload) + ")")) << run.err;
+    EXPECT_TRUE(slurp(payload) == container);
+
+    // A folder that holds the input, reached through a link to one of its parents.
+    fs::create_directory_symlink(scratch.path(), scratch / "dest" / "up");
+    run = runTool({"extract", arg(payload), arg(scratch / "dest" / "up" / "in")});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "in: holds the file being extracted from")) << run.err;
+    EXPECT_EQ(namesIn(scratch / "in"), std::vector<std::string>{"payload.bin"});
+    EXPECT_TRUE(slurp(payload) == container);
 }
 
 TEST(PackInterrupt, InterruptedPackLeavesNoFileBehind)
@@ -325,6 +443,59 @@ TEST(PackCMake, ExampleProjectBuildsItsOnefileExe)
     auto [rebuilt, rebuildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
     EXPECT_TRUE(rebuilt);
     EXPECT_FALSE(contains(rebuildOutput, "Packing")) << rebuildOutput;
+}
+
+TEST(PackCMake, MainProgramMustBeAWindowsProgram)
+{
+    // A project with talvek_add_onefile and no compiler: a script or text main stops the
+    // configure step, a DLL (which CMake cannot tell from a program) the build, where talvek-pack
+    // refuses it; a program gets packed.
+    Scratch scratch;
+    spill(scratch / "app" / "run.cmd", "@app.exe %*\r\n");
+    spill(scratch / "app" / "notes.txt", "notes");
+    spill(scratch / "app" / "helper.dll", programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}));
+    spill(scratch / "app" / "app.exe", programBytes());
+    spill(scratch / "project" / "CMakeLists.txt",
+          "cmake_minimum_required(VERSION 3.20)\n"
+          "project(onefile_main NONE)\n"
+          "list(APPEND CMAKE_MODULE_PATH \"" + arg(test::sourceDir() / "cmake") + "\")\n"
+          "include(TalvekOnefile)\n"
+          "talvek_add_onefile(packed ALL APP_DIR \"" + arg(scratch / "app") + "\" MAIN ${MAIN} OUTPUT \"${OUT}\" LAUNCHER \"" +
+              arg(launcherTemplatePath()) + "\" LEVEL 1)\n");
+    struct Case {
+        std::string main;
+        std::string output;
+        std::string configureError;
+        std::string buildError;
+    };
+    std::vector<Case> cases = {
+        {"run.cmd", "", "MAIN run.cmd is a batch script, not a Windows program", ""},
+        {"notes.txt", "", "is not a Windows program (an executable image starts with \"MZ\")", ""},
+        {"app.exe", arg(scratch / "app" / "packed.exe"), "lies inside APP_DIR", ""},
+        {"helper.dll", "", "", "--main helper.dll: is a DLL for x86-64, not a program"},
+        {"app.exe", "", "", ""},
+    };
+    for (const Case& test : cases) {
+        fs::path build = scratch / ("build-" + test.main);
+        fs::remove_all(build);
+        std::string output = test.output.empty() ? arg(build / "packed.exe") : test.output;
+        auto [configured, configureOutput] = commandOutput(
+            "cmake -S " + test::shellQuoted(scratch / "project") + " -B " + test::shellQuoted(build) + " -G Ninja -DMAIN=" +
+            test.main + " -DOUT=" + test::shellQuoted(output) + " -DTALVEK_PACK_EXECUTABLE=" + test::shellQuoted(toolPath()));
+        if (!test.configureError.empty()) {
+            EXPECT_FALSE(configured) << test.main;
+            // CMake wraps its messages.
+            std::string flat = std::regex_replace(configureOutput, std::regex("\\s+"), " ");
+            EXPECT_TRUE(contains(flat, test.configureError)) << configureOutput;
+            continue;
+        }
+        ASSERT_TRUE(configured) << configureOutput;
+        auto [built, buildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
+        EXPECT_EQ(built, test.buildError.empty()) << buildOutput;
+        EXPECT_TRUE(contains(buildOutput, test.buildError)) << buildOutput;
+        EXPECT_EQ(fs::exists(output), test.buildError.empty()) << test.main;
+    }
+    EXPECT_EQ(namesIn(scratch / "app"), (std::vector<std::string>{"app.exe", "helper.dll", "notes.txt", "run.cmd"}));
 }
 
 } // namespace

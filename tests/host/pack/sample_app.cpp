@@ -132,7 +132,31 @@ void writeContent(const std::filesystem::path& path, std::uint64_t size, std::ui
         throw std::runtime_error("cannot write " + path.string());
 }
 
+void put16(std::string& bytes, std::size_t at, std::uint16_t value)
+{
+    bytes[at] = static_cast<char>(value & 0xFF);
+    bytes[at + 1] = static_cast<char>(value >> 8);
+}
+
 } // namespace
+
+std::string programBytes(std::string_view rest, const ProgramHeader& header)
+{
+    constexpr std::size_t peOffset = 0x40, coff = peOffset + 4, optional = coff + 20;
+    const bool pe32 = header.machine == 0x14c;
+    const std::uint16_t optionalSize = pe32 ? 0xE0 : 0xF0;
+    std::string bytes(optional + optionalSize, '\0');
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    put16(bytes, 0x3c, peOffset);
+    bytes.replace(peOffset, 4, std::string("PE\0\0", 4));
+    put16(bytes, coff, header.machine);
+    put16(bytes, coff + 16, optionalSize);
+    put16(bytes, coff + 18, header.characteristics);
+    put16(bytes, optional, pe32 ? 0x10b : 0x20b);
+    put16(bytes, optional + 68, header.subsystem);
+    return bytes + std::string(rest);
+}
 
 SampleApp makeSampleApp(const std::filesystem::path& dir, unsigned scale)
 {
@@ -151,6 +175,13 @@ SampleApp makeSampleApp(const std::filesystem::path& dir, unsigned scale)
         std::filesystem::path path = dir / files[i].name;
         std::filesystem::create_directories(path.parent_path());
         writeContent(path, files[i].size, i + 1);
+        if (i == 0) {
+            std::string header = programBytes();
+            std::fstream main(path, std::ios::binary | std::ios::in | std::ios::out);
+            main.write(header.data(), static_cast<std::streamsize>(header.size()));
+            if (!main)
+                throw std::runtime_error("cannot write " + path.string());
+        }
         ++app.files;
         app.streamBytes += recordBytes(files[i].name, files[i].size);
     }
