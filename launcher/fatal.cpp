@@ -20,6 +20,12 @@ const char* pathAsUtf8(const wchar_t* path)
     return pathLine;
 }
 
+const char unpackWriteMessage[] = "Error, couldn't unpack file to target path.";
+
+// The code that a fast-fail request carries for a program that ends itself on purpose.
+constexpr unsigned fastFailFatalAppExit = 7;
+constexpr UINT abnormalEndStatus = 3;
+
 } // namespace
 
 void printSystemError(const char* message, uint32_t code)
@@ -56,7 +62,8 @@ void fatalOpenForWriting()
 void fatalSpecExpansion(const wchar_t* spec)
 {
     fprintf(stderr, "Error, couldn't runtime expand spec '%s'.\n", pathAsUtf8(spec));
-    abort();
+    // Standard error is unbuffered: the line is complete before the process goes.
+    endAbnormally();
 }
 
 void fatalAttachedDataHeader()
@@ -78,7 +85,13 @@ void fatalUnpackWrite()
 {
     // Taken before anything else can overwrite the thread's last error.
     DWORD code = GetLastError();
-    fatalSystemError("Error, couldn't unpack file to target path.", code);
+    fatalSystemError(unpackWriteMessage, code);
+}
+
+void fatalUnpackWriteTookNothing()
+{
+    // The thread's last error says nothing here: the call succeeded.
+    fatalSystemError(unpackWriteMessage, ERROR_DISK_FULL);
 }
 
 void fatalLaunchChild(uint32_t code)
@@ -88,5 +101,15 @@ void fatalLaunchChild(uint32_t code)
 
 void abortBoundExceeded()
 {
-    abort();
+    endAbnormally();
+}
+
+// Not the runtime's abort: that one may show a message box in a program that opens no window.
+void endAbnormally()
+{
+    if (IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE))
+        __asm__ volatile("int $0x29" : : "c"(fastFailFatalAppExit) : "memory");
+    TerminateProcess(GetCurrentProcess(), abnormalEndStatus);
+    // Ending its own process does not come back; should it ever, the process still ends here.
+    ExitProcess(abnormalEndStatus);
 }

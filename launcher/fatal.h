@@ -13,7 +13,13 @@ void printSystemError(const char* message, uint32_t code);
 [[noreturn]] void fatalAllocation();
 [[noreturn]] void fatalDecode();
 [[noreturn]] void fatalUnpackWrite();
+// A write that succeeded with no byte taken: the system had no room for any of it.
+[[noreturn]] void fatalUnpackWriteTookNothing();
 [[noreturn]] void fatalLaunchChild(uint32_t code);
 
 // The abnormal end after a bounded copy or append that would not fit its buffer.
 [[noreturn]] void abortBoundExceeded();
+
+// Ends the process at once, without exit processing and without a word or a window: with a
+// fast-fail request where the system offers it (status 0xC0000409), else with status 3.
+[[noreturn]] void endAbnormally();

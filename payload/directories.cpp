@@ -72,12 +72,26 @@ void restoreLastBackslash(wchar_t* path)
     path[wideTextLength(path)] = L'\\';
 }
 
+void seedCacheOnFirstUse()
+{
+    if (state.createdDirectories.count == 0)
+        seedCacheWithHome();
+}
+
+// Succeeds only when the system makes the directory now: "already exists" is a refusal here.
+bool makeNewDirectory(const wchar_t* path)
+{
+    if (!CreateDirectoryW(path, nullptr))
+        return false;
+    recordDirectory(path);
+    return true;
+}
+
 } // namespace
 
 bool createDirectoryCached(const wchar_t* path)
 {
-    if (state.createdDirectories.count == 0)
-        seedCacheWithHome();
+    seedCacheOnFirstUse();
     if (isCached(path))
         return true;
     if (isDrive(path))
@@ -116,5 +130,23 @@ bool createParentDirectories(const wchar_t* path)
         if (level > 1)
             restoreLastBackslash(directory);
     }
+    return made;
+}
+
+// A predictable name in a shared temporary folder may have been taken before this run: by a
+// folder of someone else's files, or by a link into one. Extraction writes only below a
+// directory that this call made, so it never writes through such a name, and cleanup removes
+// only what this run made. The folders above it (the temporary folder and its parents) may
+// exist as usual.
+bool createTargetDirectory()
+{
+    seedCacheOnFirstUse();
+    bool made = makeNewDirectory(state.targetDirectory);
+    if (!made && GetLastError() != ERROR_ALREADY_EXISTS) {
+        createParentDirectories(state.targetDirectory);
+        made = makeNewDirectory(state.targetDirectory);
+    }
+    if (made)
+        state.targetDirectoryCreated.store(true);
     return made;
 }

@@ -34,7 +34,47 @@ bool isSeparator(wchar_t unit)
     return unit == L'\\' || unit == L'/';
 }
 
-// Names stay below the target directory: no root, drive, stream or parent component. The
+constexpr uint64_t longestDeviceName = 7;  // CONOUT$
+const wchar_t* const plainDeviceNames[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+
+// COM and LPT take one digit; the system also counts the superscripts one to three as digits.
+bool isDeviceDigit(wchar_t unit)
+{
+    return (unit >= L'0' && unit <= L'9') || unit == 0xB9 || unit == 0xB2 || unit == 0xB3;
+}
+
+// A base name the system opens as a device in any folder. The base is what comes before the
+// first dot, without the spaces that end it: "nul.txt", "Com1 .log" and "LPT1." all name devices.
+bool isDeviceComponent(const wchar_t* component, uint64_t length)
+{
+    uint64_t baseLength = 0;
+    while (baseLength < length && component[baseLength] != L'.')
+        ++baseLength;
+    while (baseLength > 0 && component[baseLength - 1] == L' ')
+        --baseLength;
+    if (baseLength > longestDeviceName)
+        return false;
+    wchar_t base[longestDeviceName + 1];
+    for (uint64_t position = 0; position < baseLength; ++position)
+        base[position] = component[position];
+    base[baseLength] = 0;
+
+    for (const wchar_t* device : plainDeviceNames)
+        if (equalsFoldingAscii(base, device))
+            return true;
+    if (baseLength != 4 || !isDeviceDigit(base[3]))
+        return false;
+    base[3] = 0;
+    return equalsFoldingAscii(base, L"COM") || equalsFoldingAscii(base, L"LPT");
+}
+
+bool isParentComponent(const wchar_t* component, uint64_t length)
+{
+    return length == 2 && component[0] == L'.' && component[1] == L'.';
+}
+
+// Names stay below the target directory and name files: no root, drive, stream or parent
+// component, and no device name, whose bytes would go to a port or a printer or vanish. The
 // packer never writes such a name; one in the stream means the data is not ours to unpack.
 bool isContainedName(const wchar_t* name)
 {
@@ -45,7 +85,8 @@ bool isContainedName(const wchar_t* name)
         if (*unit == L':')
             return false;
         if (*unit == 0 || isSeparator(*unit)) {
-            if (unit - component == 2 && component[0] == L'.' && component[1] == L'.')
+            uint64_t length = static_cast<uint64_t>(unit - component);
+            if (isParentComponent(component, length) || isDeviceComponent(component, length))
                 return false;
             if (*unit == 0)
                 return true;
@@ -77,16 +118,31 @@ void writeWhole(HANDLE file, const unsigned char* bytes, DWORD length)
 {
     while (length > 0) {
         DWORD written = 0;
-        if (!WriteFile(file, bytes, length, &written, nullptr) || written == 0)
+        if (!WriteFile(file, bytes, length, &written, nullptr))
             fatalUnpackWrite();
+        if (written == 0)
+            fatalUnpackWriteTookNothing();
         bytes += written;
         length -= written;
     }
 }
 
+// A console event's cleanup waits for the cleanup lock, which is held for the whole entry; the
+// system ends the process a few seconds after such an event, so a large entry must not keep the
+// cleanup waiting. Between pieces the file is closed and the lock handed over, and this thread
+// ends without writing another byte into a tree that is about to go.
+void giveWayIfCleanupRequested(HANDLE file)
+{
+    if (!isCleanupRequested())
+        return;
+    CloseHandle(file);
+    giveWayToCleanup();
+}
+
 void writeEntryData(HANDLE file, uint64_t remaining)
 {
     while (remaining > 0) {
+        giveWayIfCleanupRequested(file);
         DWORD piece = static_cast<DWORD>(remaining < writeChunkBytes ? remaining : writeChunkBytes);
         readAttachedBytes(state.writeChunk, piece);
         writeWhole(file, state.writeChunk, piece);
@@ -96,6 +152,10 @@ void writeEntryData(HANDLE file, uint64_t remaining)
 
 void writeEntry(uint64_t size)
 {
+    // Nothing is made below the target directory, not even a folder, before this run has made
+    // the target directory itself.
+    if (!state.targetDirectoryCreated.load() && !createTargetDirectory())
+        fatalOpenForWriting();
     createParentDirectories(state.currentEntryPath);
     HANDLE file = CreateFileW(state.currentEntryPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                               CREATE_ALWAYS, 0, nullptr);

@@ -20,11 +20,9 @@ const std::string headerMessage = "Error, couldn't find attached data header.\r\
 const std::string decodeMessage = "Error, couldn't decode attached data.\r\n";
 const std::string expansionMessage = "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME}'.\r\n";
 
-// abort() ends with a fast-fail request where the system offers it, else with status 3.
-bool isAbnormalEnd(std::uint32_t status)
-{
-    return status == 0xC0000409u || status == 3u;
-}
+// The abnormal end is a fast-fail request where the system offers one, as wine does; the other
+// branch (status 3) is tested in tests/windows/extract with the feature reported absent.
+constexpr std::uint32_t abnormalEndStatus = 0xC0000409u;
 
 // A failing run is quick; this only stops a hang from holding up the suite.
 constexpr unsigned failureTimeoutMs = 20000;
@@ -226,13 +224,13 @@ WineJob overlongTempJob(const fs::path& temp, bool standardHandles)
     return job;
 }
 
-TEST(AbnormalEnd, TargetDirectoryThatCannotBeNamedAbortsAfterTheMessage)
+TEST(AbnormalEnd, TargetDirectoryThatCannotBeNamedEndsAbnormallyAfterTheMessage)
 {
     TempDir temp("talvek-foundation-temp");
     WineRun run = runUnderWine(overlongTempJob(temp.path(), true));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, expansionMessage);
-    EXPECT_TRUE(isAbnormalEnd(run.status)) << std::hex << run.status;
+    EXPECT_EQ(run.status, abnormalEndStatus) << std::hex << run.status;
     EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
 }
 
@@ -249,7 +247,7 @@ TEST(NoStandardHandles, NothingIsPrintedAndTheStatusesStay)
     TempDir temp("talvek-foundation-temp");
     WineRun abnormal = runUnderWine(overlongTempJob(temp.path(), false));
     EXPECT_EQ(abnormal.out + abnormal.err, "");
-    EXPECT_TRUE(isAbnormalEnd(abnormal.status)) << std::hex << abnormal.status;
+    EXPECT_EQ(abnormal.status, abnormalEndStatus) << std::hex << abnormal.status;
 }
 
 } // namespace

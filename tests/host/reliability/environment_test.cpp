@@ -173,7 +173,8 @@ TEST(OddEnvironment, ChildPathBeyond260UnitsIsNotStartedAndTheLaunchFailureIsRep
     EXPECT_EQ(result.out, "");
     EXPECT_TRUE(result.err.starts_with("Error, couldn't launch child ([Error 2] ")) << result.err;
     EXPECT_FALSE(fs::exists(scene.report()));
-    EXPECT_EQ(fileTree(scene.leftTarget(result.pid)), (std::vector<std::string>{"data.txt 4", "probe.exe 226304"}));
+    EXPECT_EQ(fileTree(scene.leftTarget(result.pid)),
+              (std::vector<std::string>{"data.txt 4", "probe.exe " + std::to_string(probeBytes().size())}));
     EXPECT_EQ(scene.strayWrites(result.pid), nothing);
 }
 
@@ -204,7 +205,8 @@ TEST(OddEnvironment, TempLongerThanTheSystemHandsOutEndsWithTheSpecMessage)
     useLongTemp(scene, longestTemp + 1);
     makeProbeLauncher(scene.exe());
     WineRun result = run(scene);
-    EXPECT_TRUE(result.status == 3u || result.status == 0xC0000409u) << std::hex << result.status;
+    // The fast-fail request that wine offers.
+    EXPECT_EQ(result.status, 0xC0000409u) << std::hex << result.status;
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME}'.\r\n");
     EXPECT_EQ(fileTree(scene.temp()), nothing);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -207,14 +208,15 @@ std::string narrow(std::u16string_view text)
 }
 
 // Names that a file system may resolve in surprising ways; none of them may lead out of the
-// target directory. The launcher refuses some outright (a root, a drive or stream, "..").
+// target directory. The launcher refuses some outright (a root, a drive or stream, "..", a
+// device name).
 const std::vector<std::u16string>& hostileNames()
 {
     static const std::vector<std::u16string> names = {
         u"..", u"..\\x", u"x\\..\\..\\y", u"x/../y", u"\\x", u"/x", u"C:\\x", u"x::$DATA", u"\\\\?\\C:\\x",
         u"...", u"x\\...\\y", u".. ", u"x\\.. \\y", u"x\\ ..\\y", u". .\\y", u".\\x", u"x\\.\\y",
         u"x\\.\\.\\.\\y", u"x\\\\y", u"x\\y\\", u"x\\y.", u"x\\y ", u" ", u"x\\ \\y", u"con", u"nul.txt",
-        u"x\\aux\\y", u"COM1", u"x\\CONIN$", u"x*y", u"x?y", u"x<y>", u"x|y", u"x\"y", u"x\x01y",
+        u"x\\aux\\y", u"COM1", u"x\\CONIN$", u"lpt9.txt", u"x\\Com3 .log", u"COM\u00B2", u"x*y", u"x?y", u"x<y>", u"x|y", u"x\"y", u"x\x01y",
         u"\x09" u"tab", u"x\\\uFF0E\uFF0E\\y", u"x\\\u2025\\y", u"x\\..\u200B\\y", u"\u202Eevil.txt",
         u"x/y/z.txt", u"x/./y", u"x\\/y", u"a\xD800" u"b", u"\xDC00", std::u16string(u"x\\").append(255, u'n'),
         std::u16string(u"x\\").append(300, u'n'), u".\\probe.exe", u"PROBE.EXE", u"probe.exe\\x", u"readme.txt\\x",
@@ -586,7 +588,31 @@ private:
 
 bool isSeparator(char16_t unit) { return unit == u'\\' || unit == u'/'; }
 
-// The launcher's own refusal of names that could leave the target directory.
+char16_t asciiLower(char16_t unit)
+{
+    return unit >= u'A' && unit <= u'Z' ? static_cast<char16_t>(unit + 32) : unit;
+}
+
+// A device name as the system sees one: the part before the first dot, without the spaces that
+// end it, is CON, PRN, AUX, NUL, CONIN$, CONOUT$, or COM or LPT with a digit (superscripts 1 to 3
+// count), in any ASCII case.
+bool isDeviceComponent(std::u16string_view component)
+{
+    std::u16string base(component.substr(0, component.find(u'.')));
+    while (!base.empty() && base.back() == u' ')
+        base.pop_back();
+    for (char16_t& unit : base)
+        unit = asciiLower(unit);
+    for (std::u16string_view device : {u"con", u"prn", u"aux", u"nul", u"conin$", u"conout$"})
+        if (base == device)
+            return true;
+    if (base.size() != 4 || (!base.starts_with(u"com") && !base.starts_with(u"lpt")))
+        return false;
+    char16_t digit = base[3];
+    return (digit >= u'0' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
+}
+
+// The launcher's own refusal of names that could leave the target directory or name a device.
 bool isContained(const std::u16string& name)
 {
     if (isSeparator(name[0]))
@@ -596,7 +622,8 @@ bool isContained(const std::u16string& name)
         if (i < name.size() && name[i] == u':')
             return false;
         if (i == name.size() || isSeparator(name[i])) {
-            if (i - component == 2 && name[component] == u'.' && name[component + 1] == u'.')
+            std::u16string_view part = std::u16string_view(name).substr(component, i - component);
+            if (part == u".." || isDeviceComponent(part))
                 return false;
             component = i + 1;
         }
@@ -617,7 +644,7 @@ std::vector<std::u16string> components(const std::u16string& name)
 }
 
 // A component that every file system treats as just that name: letters, digits, '_', '-' and
-// inner dots, not a device name.
+// inner dots. (Device names never get this far: the launcher refuses them.)
 bool isPlainComponent(const std::u16string& part)
 {
     if (part.empty() || part.size() > 100 || part.front() == u'.' || part.back() == u'.')
@@ -626,14 +653,6 @@ bool isPlainComponent(const std::u16string& part)
         if (!((unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
               unit == u'_' || unit == u'-' || unit == u'.'))
             return false;
-    std::string stem;
-    for (char16_t unit : part.substr(0, part.find(u'.')))
-        stem += static_cast<char>(unit >= u'A' && unit <= u'Z' ? unit + 32 : unit);
-    static const std::vector<std::string> devices = {"con", "prn", "aux", "nul", "conin$", "conout$"};
-    if (std::find(devices.begin(), devices.end(), stem) != devices.end())
-        return false;
-    if (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' && stem[3] <= '9')
-        return false;
     return true;
 }
 
@@ -1016,9 +1035,31 @@ Result runCase(const Case& c, unsigned timeoutMs)
     return result;
 }
 
+namespace {
+
+// Hostile names include devices. The launcher refuses them, but a launcher that did not would
+// write to whatever the prefix's ports lead to: cases run only where every port is a plain file.
+void requirePortsToBeFiles()
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr || *prefix == 0)
+        throw std::runtime_error("WINEPREFIX is not set, so the serial and printer ports cannot be checked");
+    for (const char* kind : {"com", "lpt"}) {
+        for (int number = 1; number <= 9; ++number) {
+            fs::path port = fs::path(prefix) / "dosdevices" / (kind + std::to_string(number));
+            if (!fs::is_regular_file(port))
+                throw std::runtime_error(port.string() + " does not lead to a plain file (scripts/setup points the "
+                                         "ports at files); no damaged payload runs against a real device");
+        }
+    }
+}
+
+} // namespace
+
 std::vector<Result> runCases(std::uint64_t seed, std::uint64_t first, std::uint64_t count, unsigned jobs,
                              const std::function<void(const Result&)>& report)
 {
+    requirePortsToBeFiles();
     std::vector<Result> results(count);
     std::atomic<std::uint64_t> next{0};
     std::mutex reporting;

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "child/cleanup.h"
 #include "fixture.h"
+#include "launcher/fatal.h"
 #include "launcher/state.h"
 #include "seams.h"
 
@@ -152,6 +154,7 @@ TEST_F(ExtractTest, ShippedShapeGivesItsFilesDirectoriesAndCache)
     };
     EXPECT_EQ(seams::directoryCalls, expected);
     EXPECT_EQ(state.createdDirectories.count, 14);
+    EXPECT_TRUE(state.targetDirectoryCreated.load());
     EXPECT_EQ(std::wstring(state.childProgramPath), t + L"fendral.exe");
     EXPECT_EQ(std::wstring(state.currentEntryPath), t + entries.back().name);
     EXPECT_EQ(std::wstring(state.currentEntryName), L"");
@@ -168,6 +171,7 @@ TEST_F(ExtractTest, EndMarkerFirstMakesNothing)
     EXPECT_EQ(seams::writeRequests.size(), 0u);
     EXPECT_EQ(std::wstring(state.childProgramPath), L"");
     EXPECT_EQ(state.createdDirectories.count, 0);
+    EXPECT_FALSE(state.targetDirectoryCreated.load());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -200,6 +204,11 @@ std::vector<Unpacked> unpackedRows()
          {{L"first.bin", "second!"}, {L"other", "x"}}, {5, 1, 7}},
         {"NamesThatOnlyLookLikeParents",
          {{L"first.bin", "1"}, {L"a..b", "2"}, {L"..a", "3"}, {L"a\\.b", "4"}, {L"c\\...d", "5"}}, {}, {}},
+        // Longer or shorter bases, other digits, a device name only as the extension.
+        {"NamesThatOnlyLookLikeDevices",
+         {{L"first.bin", "1"}, {L"CONSOLE", "2"}, {L"com10.txt", "3"}, {L"lpt", "4"}, {L"xnul", "5"},
+          {L"a.con", "6"}, {L"COM\u2074", "7"}, {L"con_x\\aux1\\prn-", "8"}, {L"COMa", "9"}},
+         {}, {}},
         {"NameOf1023Units", {{L"first.bin", "1"}, {nameOfUnits(1023), "long"}}, {}, {1, 4}},
         {"FirstEntryPathOf1023Units", {{L"second.bin", "2"}}, {}, {5, 1}, 1023},
     };
@@ -286,7 +295,8 @@ std::vector<Refused> refusedRows()
         {"FirstEntryPathOf1024Units", {}, "", {}, L"", 1024},
         {"FirstEntryNameOf1023Units", {}, recordStream({{nameOfUnits(1023), "child"}}), {}, nameOfUnits(1023)},
     };
-    // Names that would reach outside the target directory: a root, a drive, a stream, a parent.
+    // Names that would reach outside the target directory (a root, a drive, a stream, a parent)
+    // or name a device instead of a file, in any component, case and spelling.
     struct Unsafe {
         const char* label;
         std::wstring name;
@@ -296,6 +306,13 @@ std::vector<Refused> refusedRows()
         {"ParentBetweenSlashes", L"a/../b"}, {"ParentAlone", L".."},            {"ParentLast", L"a\\.."},
         {"ParentLastAfterSlash", L"a/.."},   {"ParentMixedSeparators", L"a/..\\b"},
         {"UncRoot", L"\\\\server\\share\\x"}, {"DriveAbsolute", L"C:\\x"},
+        {"Com1", L"COM1"},                   {"ConLowerCase", L"con"},          {"NulWithExtension", L"nul.txt"},
+        {"DeviceAsFolder", L"sub\\aux\\x"}, {"PrnMixedCase", L"pRn"},          {"TrailingDots", L"LPT9..."},
+        {"SpaceBeforeExtension", L"NUL .txt"}, {"TrailingSpaces", L"Com3  "},    {"DotThenSpace", L"aux. "},
+        {"ConinInFolder", L"sub\\CONIN$"}, {"ConoutWithExtension", L"CoNoUt$.log"},
+        {"ComZero", L"com0"},                {"LptZero", L"LPT0.dat"},          {"SeveralExtensions", L"Com1.tar.gz"},
+        {"SuperscriptOne", L"COM\u00B9"},   {"SuperscriptTwo", L"lpt\u00B2.txt"}, {"SuperscriptThree", L"Com\u00B3"},
+        {"AfterSlash", L"sub/com1.txt"},     {"DeepLast", L"a\\b\\c\\Lpt1"},
     };
     for (const Unsafe& name : unsafe)
         rows.push_back({name.label, {{L"first.bin", first}}, recordStream({{name.name, "outside"}}),
@@ -335,10 +352,39 @@ INSTANTIATE_TEST_SUITE_P(Streams, RefusedTest, ::testing::ValuesIn(refusedRows()
                          [](const auto& info) { return std::string(info.param.label); });
 
 // ---------------------------------------------------------------------------------------------
-// The composed path's bound. With names of at most 1023 units and a first-entry path of at most
-// 1023, only a long target directory reaches it.
+// The abnormal end: a fast-fail request where the system offers one, else status 3; no word, no
+// exit processing. The composed path's bound is one way there: with names of at most 1023 units
+// and a first-entry path of at most 1023, only a long target directory reaches it.
 
-TEST_F(ExtractTest, ComposedPathOf4096UnitsEndsAbnormallyBeforeTheSize)
+struct AbnormalEnd {
+    const char* label;
+    seams::FastFail fastFail;
+    DWORD status;
+};
+
+std::ostream& operator<<(std::ostream& out, const AbnormalEnd& row)
+{
+    return out << row.label;
+}
+
+class AbnormalEndTest : public ExtractTest, public ::testing::WithParamInterface<AbnormalEnd> {
+protected:
+    // Exit processing would run this; the abnormal end must not.
+    static void reportExitProcessing() { fputs("exit processing ran\n", stderr); }
+    void dieWith(void (*statement)())
+    {
+        seams::fastFail = GetParam().fastFail;
+        EXPECT_EXIT(
+            {
+                atexit(reportExitProcessing);
+                statement();
+            },
+            ::testing::ExitedWithCode(static_cast<int>(GetParam().status)), ::testing::Eq(expectedOutput));
+    }
+    std::string expectedOutput;
+};
+
+TEST_P(AbnormalEndTest, ComposedPathOf4096UnitsEndsBeforeTheSize)
 {
     std::wstring longTarget = work() + L"\\" + nameOfUnits(3072 - work().size() - 1);
     ASSERT_EQ(longTarget.size(), 3072u);
@@ -346,8 +392,25 @@ TEST_F(ExtractTest, ComposedPathOf4096UnitsEndsAbnormallyBeforeTheSize)
     // No size follows the name: reading it would end with the decode failure instead.
     seams::attachData(container(fixture::unterminatedName(nameOfUnits(1023)) + std::string(2, '\0')));
 
-    EXPECT_EXIT(fixture::extract(), ::testing::ExitedWithCode(3), ::testing::Eq(""));
+    dieWith(fixture::extract);
     EXPECT_EQ(tree(work()), Files{});
+}
+
+TEST_P(AbnormalEndTest, SpecExpansionFailureEndsAfterItsWholeLine)
+{
+    expectedOutput = "Error, couldn't runtime expand spec '{HOME}'.\n";
+    dieWith([] { fatalSpecExpansion(L"{HOME}"); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Systems, AbnormalEndTest,
+                         ::testing::Values(AbnormalEnd{"FastFail", seams::FastFail::asTheSystemSays, 0xC0000409},
+                                           AbnormalEnd{"NoFastFail", seams::FastFail::absent, 3}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(AbnormalEndSystem, WineOffersFastFail)
+{
+    // The row above that trusts the system expects 0xC0000409: true only where the feature is there.
+    EXPECT_TRUE(IsProcessorFeaturePresent(PF_FASTFAIL_AVAILABLE));
 }
 
 // Accepted: the size is read and the file opened. Wine cannot open it (its Linux path, with the
@@ -396,21 +459,19 @@ TEST_F(ExtractTest, ShortWritesAreContinuedUntilThePieceIsWritten)
     EXPECT_EQ(seams::writeRequests, halvingRequests({32768, 32768, 32768, 1696, 32768, 1, 1}));
 }
 
-// A custom matcher: gtest alone has no prefix or suffix matchers.
-class FramedBy : public ::testing::MatcherInterface<const std::string&> {
-public:
-    FramedBy(std::string prefix, std::string suffix) : prefix_(std::move(prefix)), suffix_(std::move(suffix)) {}
-    bool MatchAndExplain(const std::string& text, ::testing::MatchResultListener*) const override
-    {
-        return text.size() >= prefix_.size() + suffix_.size() && text.starts_with(prefix_) && text.ends_with(suffix_);
-    }
-    void DescribeTo(std::ostream* out) const override { *out << "starts with \"" << prefix_ << "\" and ends with \"" << suffix_ << "\""; }
+std::string systemText(DWORD code)
+{
+    char* text = nullptr;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                   nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<char*>(&text), 0,
+                   nullptr);
+    std::string copy = text != nullptr ? text : "";
+    LocalFree(text);
+    return copy;
+}
 
-private:
-    std::string prefix_, suffix_;
-};
-
-TEST_F(ExtractTest, AWriteOfNothingIsTheWriteFailure)
+// The system took none of the bytes and said nothing: a full disk, not the stale last error.
+TEST_F(ExtractTest, AWriteOfNothingIsTheWriteFailureOfAFullDisk)
 {
     std::vector<Entry> entries{{L"first.bin", "first"}, {L"second.bin", "second"}};
     seams::attachData(container(recordStream(entries)));
@@ -421,9 +482,148 @@ TEST_F(ExtractTest, AWriteOfNothingIsTheWriteFailure)
             fixture::extract();
         },
         ::testing::ExitedWithCode(2),
-        ::testing::MakeMatcher(new FramedBy("Error, couldn't unpack file to target path. ([Error ", ")\n")));
+        ::testing::Eq("Error, couldn't unpack file to target path. ([Error 112] " + systemText(ERROR_DISK_FULL) + ")\n"));
 
     expectSameFiles({{L"first.bin", ""}}, tree(targetDir()));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The target directory: made by this run before anything below it, or not used at all.
+
+TEST_F(ExtractTest, TargetDirectoryIsMadeFirstWithWhatIsMissingAboveIt)
+{
+    const std::wstring missing = work() + L"\\missing", temp = missing + L"\\temp", t = temp + L"\\onefile";
+    target(t);
+    std::vector<Entry> entries{{L"a\\b\\child.exe", "child"}, {L"c.txt", "c"}};
+    seams::attachData(container(recordStream(entries)));
+
+    fixture::extract();
+
+    std::vector<seams::DirectoryCall> expected{
+        {t, false, ERROR_PATH_NOT_FOUND},
+        {temp, false, ERROR_PATH_NOT_FOUND},
+        {missing, true, 0},
+        {temp, true, 0},
+        {t, true, 0},
+        // Only then below it.
+        {t + L"\\a\\b", false, ERROR_PATH_NOT_FOUND},
+        {t + L"\\a", true, 0},
+        {t + L"\\a\\b", true, 0},
+    };
+    EXPECT_EQ(seams::directoryCalls, expected);
+    EXPECT_TRUE(state.targetDirectoryCreated.load());
+    expectSameFiles(filesOf(entries), tree(t));
+}
+
+struct Taken {
+    const char* label;
+    Files before;  // below the work directory; "target\\" is the target directory's name
+};
+
+std::ostream& operator<<(std::ostream& out, const Taken& row)
+{
+    return out << row.label;
+}
+
+class TakenTargetTest : public ExtractTest, public ::testing::WithParamInterface<Taken> {};
+
+// The first entry's folder is there too, so that a launcher that took the folder for its own
+// would write into it.
+TEST_P(TakenTargetTest, IsLeftAsItIsWithTheOpenFailure)
+{
+    // A death test's child runs this again, in the same work directory.
+    for (const auto& [name, data] : GetParam().before) {
+        if (::testing::internal::InDeathTestChild())
+            break;
+        if (name.ends_with(L"\\"))
+            ASSERT_TRUE(CreateDirectoryW((work() + L"\\" + name).c_str(), nullptr));
+        else
+            fixture::writeWholeFile(work() + L"\\" + name, data);
+    }
+    seams::attachData(container(recordStream({{L"a\\child.exe", "child"}, {L"b.txt", "b"}})));
+
+    EXPECT_EXIT(fixture::extract(), ::testing::ExitedWithCode(2),
+                ::testing::Eq("Error, failed to open '" + utf8(targetDir()) + "\\a\\child.exe' for writing.\n"));
+
+    expectSameFiles(GetParam().before, tree(work()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TakenTargetTest,
+    ::testing::Values(Taken{"Folder", {{L"target\\", ""}, {L"target\\a\\", ""}, {L"target\\canary.txt", "canary"}}},
+                      Taken{"EmptyFolder", {{L"target\\", ""}}},
+                      Taken{"File", {{L"target", "not a folder"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---------------------------------------------------------------------------------------------
+// A console event while a large entry is written: its cleanup does not wait for the whole entry.
+
+DWORD WINAPI extractOnThread(void*)
+{
+    fixture::extract();
+    return 0;
+}
+
+DWORD WINAPI deliverCloseEvent(void*)
+{
+    return consoleControlHandler(CTRL_CLOSE_EVENT) ? 1 : 0;
+}
+
+// The cleanup deletes a tree; should it ever reach beyond it, the current folder is the work
+// directory, never the folder the tests were started from.
+class CurrentFolder {
+public:
+    explicit CurrentFolder(const std::wstring& dir)
+    {
+        GetCurrentDirectoryW(MAX_PATH, previous_);
+        SetCurrentDirectoryW(dir.c_str());
+    }
+    ~CurrentFolder() { SetCurrentDirectoryW(previous_); }
+    CurrentFolder(const CurrentFolder&) = delete;
+    CurrentFolder& operator=(const CurrentFolder&) = delete;
+
+private:
+    wchar_t previous_[MAX_PATH] = {};
+};
+
+TEST_F(ExtractTest, ConsoleEventBetweenPiecesTakesTheTreeWithoutWaitingForTheEntry)
+{
+    constexpr std::size_t pieces = 12, piecesBeforeTheEvent = 3;
+    std::vector<Entry> entries{{L"first.bin", "first"},
+                               {L"sub\\big.bin", patternBytes(pieces * 32768, 5)},
+                               {L"after.bin", "after"}};
+    seams::attachData(container(recordStream(entries)));
+    CurrentFolder inWork(work());
+    markExtractionStarted();
+    // first.bin takes the first write; the event comes right after the big file's third piece,
+    // and that write returns only once the handler has asked for the cleanup.
+    constexpr std::size_t eventAfterWrite = 1 + piecesBeforeTheEvent;
+    HANDLE handler = nullptr;
+    seams::afterWrite = [&](std::size_t number, HANDLE file) {
+        if (number != eventAfterWrite)
+            return;
+        seams::watchedHandle.store(file);
+        handler = CreateThread(nullptr, 0, deliverCloseEvent, nullptr, 0, nullptr);
+        while (!state.cleanupRequested.load())
+            Sleep(1);
+    };
+
+    HANDLE extraction = CreateThread(nullptr, 0, extractOnThread, nullptr, 0, nullptr);
+    ASSERT_NE(extraction, nullptr);
+    ASSERT_EQ(WaitForSingleObject(extraction, 30000), WAIT_OBJECT_0);
+    ASSERT_NE(handler, nullptr);
+    ASSERT_EQ(WaitForSingleObject(handler, 30000), WAIT_OBJECT_0);
+    DWORD extractionEnd = 0, handlerResult = 2;
+    GetExitCodeThread(extraction, &extractionEnd);
+    GetExitCodeThread(handler, &handlerResult);
+    CloseHandle(extraction);
+    CloseHandle(handler);
+
+    EXPECT_EQ(extractionEnd, 0xC000013Au) << "the extracting thread ends instead of going on";
+    EXPECT_EQ(handlerResult, 0u) << "the system's default handling is left to end the process";
+    EXPECT_EQ(seams::writeRequests.size(), eventAfterWrite) << "no piece is written after the request";
+    EXPECT_TRUE(seams::watchedHandleClosed.load()) << "the big file is closed";
+    EXPECT_FALSE(fixture::exists(targetDir())) << "the tree is removed";
 }
 
 } // namespace

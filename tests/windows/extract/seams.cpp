@@ -9,6 +9,10 @@ std::vector<DirectoryCall> directoryCalls;
 WriteMode writeMode = WriteMode::passThrough;
 std::vector<DWORD> writeRequests;
 std::size_t failAllocationOfBytes = 0;
+std::function<void(std::size_t, HANDLE)> afterWrite;
+std::atomic<HANDLE> watchedHandle{nullptr};
+std::atomic<bool> watchedHandleClosed{false};
+FastFail fastFail = FastFail::asTheSystemSays;
 
 namespace {
 
@@ -78,17 +82,37 @@ BOOL WINAPI shapingWriteFile(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD w
 {
     static auto real = kernel32<decltype(&WriteFile)>("WriteFile");
     writeRequests.push_back(length);
+    BOOL result = FALSE;
     switch (writeMode) {
     case WriteMode::passThrough:
-        return real(file, bytes, length, written, overlapped);
+        result = real(file, bytes, length, written, overlapped);
+        break;
     case WriteMode::halves:
-        return real(file, bytes, length > 1 ? length / 2 : length, written, overlapped);
+        result = real(file, bytes, length > 1 ? length / 2 : length, written, overlapped);
+        break;
     case WriteMode::nothing:
         *written = 0;
+        SetLastError(ERROR_SUCCESS);
         return TRUE;
     }
-    return FALSE;
+    if (afterWrite) {
+        DWORD error = GetLastError();
+        afterWrite(writeRequests.size(), file);
+        SetLastError(error);
+    }
+    return result;
 }
+
+// The runtime and the thread library close handles too, some while they hold locks of their
+// own: this seam takes none, not even a function-local static's guard.
+BOOL WINAPI watchingCloseHandle(HANDLE handle)
+{
+    auto real = kernel32<decltype(&CloseHandle)>("CloseHandle");
+    if (handle != nullptr && handle == watchedHandle.load())
+        watchedHandleClosed.store(true);
+    return real(handle);
+}
+
 
 } // namespace
 
@@ -113,6 +137,10 @@ void clear()
     writeRequests.clear();
     writeMode = WriteMode::passThrough;
     failAllocationOfBytes = 0;
+    afterWrite = nullptr;
+    watchedHandle.store(nullptr);
+    watchedHandleClosed.store(false);
+    fastFail = FastFail::asTheSystemSays;
 }
 
 } // namespace seams
@@ -126,6 +154,16 @@ void* __imp_LockResource = reinterpret_cast<void*>(&seams::fakeLockResource);
 void* __imp_SizeofResource = reinterpret_cast<void*>(&seams::fakeSizeofResource);
 void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&seams::recordingCreateDirectoryW);
 void* __imp_WriteFile = reinterpret_cast<void*>(&seams::shapingWriteFile);
+void* __imp_CloseHandle = reinterpret_cast<void*>(&seams::watchingCloseHandle);
+
+// The headers declare this one without an import pointer, so the call is wrapped at link time.
+BOOL WINAPI __real_IsProcessorFeaturePresent(DWORD feature);
+BOOL WINAPI __wrap_IsProcessorFeaturePresent(DWORD feature)
+{
+    if (feature == PF_FASTFAIL_AVAILABLE && seams::fastFail == seams::FastFail::absent)
+        return FALSE;
+    return __real_IsProcessorFeaturePresent(feature);
+}
 
 // The launcher's malloc is the runtime's, reached by name: wrapped at link time.
 void* __real_malloc(std::size_t bytes);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <windows.h>
+#include <atomic>
 #include <cstddef>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -28,12 +30,22 @@ enum class WriteMode {
     passThrough,
     // At most half of what is asked each call (at least one byte), reported as success.
     halves,
-    // Success with nothing written.
+    // Success with nothing written, and a last error of 0 left behind as a successful call may.
     nothing,
 };
 extern WriteMode writeMode;
 // The length asked of every WriteFile call since the last clear.
 extern std::vector<DWORD> writeRequests;
+// Called after each WriteFile with its number (from 1) and the file it wrote to.
+extern std::function<void(std::size_t, HANDLE)> afterWrite;
+
+// The handle whose closing is watched, and whether CloseHandle has been called on it since.
+extern std::atomic<HANDLE> watchedHandle;
+extern std::atomic<bool> watchedHandleClosed;
+
+// Whether IsProcessorFeaturePresent reports the fast-fail feature: as the system does, or absent.
+enum class FastFail { asTheSystemSays, absent };
+extern FastFail fastFail;
 
 // While nonzero, an allocation of exactly this many bytes fails.
 extern std::size_t failAllocationOfBytes;
