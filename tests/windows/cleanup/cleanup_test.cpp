@@ -16,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr DWORD stoppedAfterConsoleEvent = 0xC000013A;
-constexpr DWORD deletionFlags = 0x414;
 
 std::wstring moduleDirectory()
 {
@@ -230,13 +229,13 @@ TEST_F(Cleanup, HandlerRunsCleanupOnlyForInterruptCloseLogoffAndShutdown)
         makeTree(target);
         state.childProcess = child.hProcess;
         seams::counters.graceWaits = 0;
-        seams::counters.deletions = 0;
+        seams::counters.attempts = 0;
         seams::counters.queries = 0;
 
         EXPECT_FALSE(consoleControlHandler(c.event));
 
         EXPECT_EQ(seams::counters.graceWaits.load(), c.runsCleanup ? 1 : 0);
-        EXPECT_EQ(seams::counters.deletions.load(), c.runsCleanup ? 1 : 0);
+        EXPECT_EQ(seams::counters.attempts.load(), c.runsCleanup ? 1 : 0);
         EXPECT_EQ(seams::counters.queries.load(), c.runsCleanup ? 1 : 0);
         EXPECT_EQ(exists(target + L"\\sub\\b.txt"), !c.runsCleanup);
         removeQuietly(target);
@@ -253,7 +252,7 @@ TEST_F(Cleanup, EventBeforeExtractionBeganTouchesNeitherFilesNorChild)
     prepareState(target, false);
     for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
         EXPECT_FALSE(consoleControlHandler(event));
-    EXPECT_EQ(seams::counters.deletions.load(), 0);
+    EXPECT_EQ(seams::counters.attempts.load(), 0);
     EXPECT_EQ(seams::counters.queries.load(), 0);
     EXPECT_EQ(seams::counters.pauses.load(), 0);
     EXPECT_EQ(seams::counters.terminations.load(), 0);
@@ -266,28 +265,15 @@ TEST_F(Cleanup, DirectoryGoneAfterFirstAttemptCostsOneAttemptOneQueryNoPause)
     makeTree(target);
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.deletions.load(), 1);
+    EXPECT_EQ(seams::counters.attempts.load(), 1);
     EXPECT_EQ(seams::counters.queries.load(), 1);
     EXPECT_EQ(seams::counters.pauses.load(), 0);
     EXPECT_FALSE(exists(target));
 
-    std::vector<seams::DeletionRequest> requests = seams::deletionRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    const seams::DeletionRequest& request = requests[0];
-    EXPECT_EQ(request.hwnd, nullptr);
-    EXPECT_EQ(request.function, static_cast<UINT>(FO_DELETE));
-    EXPECT_TRUE(request.fromHasSecondZero);
-    EXPECT_EQ(request.from, target + std::wstring(2, L'\0'));
-    EXPECT_TRUE(request.toIsEmptyText);
-    EXPECT_EQ(request.flags, deletionFlags);
-    EXPECT_FALSE(request.anyOperationsAborted);
-    EXPECT_EQ(request.nameMappings, nullptr);
-    EXPECT_TRUE(request.progressTitleIsEmptyText);
-
     // With the tree gone, a later run repeats one attempt and one query.
     seams::reset();
     cleanupChildAndFiles();
-    EXPECT_EQ(seams::counters.deletions.load(), 1);
+    EXPECT_EQ(seams::counters.attempts.load(), 1);
     EXPECT_EQ(seams::counters.queries.load(), 1);
     EXPECT_EQ(seams::counters.pauses.load(), 0);
 }
@@ -302,19 +288,42 @@ TEST_F(Cleanup, DirectoryThatResistsCosts21AttemptsAnd20PausesThenIsLeft)
 
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.deletions.load(), 21);
+    EXPECT_EQ(seams::counters.attempts.load(), 21);
     EXPECT_EQ(seams::counters.queries.load(), 20);
     EXPECT_EQ(seams::counters.pauses.load(), 20);
     EXPECT_TRUE(exists(held));
-    // Every attempt was asked for afresh, whatever the shell left in the previous request.
-    for (const seams::DeletionRequest& request : seams::deletionRequests()) {
-        EXPECT_EQ(request.function, static_cast<UINT>(FO_DELETE));
-        EXPECT_EQ(request.flags, deletionFlags);
-        EXPECT_EQ(request.hwnd, nullptr);
-        EXPECT_FALSE(request.anyOperationsAborted);
-        EXPECT_EQ(request.from, target + std::wstring(2, L'\0'));
-    }
+    // Only what is held stays.
+    EXPECT_FALSE(exists(target + L"\\a.txt"));
+    EXPECT_FALSE(exists(target + L"\\sub\\b.txt"));
     endHolder(holder);
+}
+
+// What the shell's delete stumbles over: read-only files and folders, names beginning with "..",
+// paths far beyond 260 units. All of it goes in the first attempt.
+TEST_F(Cleanup, EveryKindOfEntryGoesInTheFirstAttempt)
+{
+    makeTree(target);
+    std::wstring extended = L"\\\\?\\" + target;
+    ASSERT_TRUE(CreateDirectoryW((extended + L"\\..config").c_str(), nullptr));
+    writeSmallFile(extended + L"\\..config\\..settings");
+    ASSERT_TRUE(CreateDirectoryW((extended + L"\\locked").c_str(), nullptr));
+    writeSmallFile(extended + L"\\locked\\readonly.txt");
+    ASSERT_TRUE(SetFileAttributesW((extended + L"\\locked\\readonly.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    ASSERT_TRUE(SetFileAttributesW((extended + L"\\locked").c_str(), FILE_ATTRIBUTE_READONLY));
+    std::wstring deep = extended;
+    for (int level = 0; level < 12; ++level) {
+        deep += L"\\" + std::wstring(120, static_cast<wchar_t>(L'a' + level));
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+    }
+    writeSmallFile(deep + L"\\deepest.txt");
+    ASSERT_TRUE(SetFileAttributesW((deep + L"\\deepest.txt").c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+
+    cleanupChildAndFiles();
+
+    EXPECT_EQ(seams::counters.attempts.load(), 1);
+    EXPECT_EQ(seams::counters.queries.load(), 1);
+    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(GetFileAttributesW(extended.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
 TEST_F(Cleanup, FileInTheDirectorysPlaceEndsTheLoopAfterOneQuery)
@@ -325,39 +334,11 @@ TEST_F(Cleanup, FileInTheDirectorysPlaceEndsTheLoopAfterOneQuery)
 
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.deletions.load(), 1);
+    EXPECT_EQ(seams::counters.attempts.load(), 1);
     EXPECT_EQ(seams::counters.queries.load(), 1);
     EXPECT_EQ(seams::counters.pauses.load(), 0);
     EXPECT_TRUE(exists(target));
     endHolder(holder);
-}
-
-TEST_F(Cleanup, TargetFillingItsWholeBufferReachesTheShellWithTwoZeroUnits)
-{
-    // A path below a directory that does not exist, so the attempt deletes nothing.
-    std::wstring longTarget = freshTargetPath() + L"-absent\\";
-    longTarget.resize(widePathUnits - 1, L'x');
-    prepareState(longTarget, true);
-    ASSERT_EQ(wcslen(state.targetDirectory), widePathUnits - 1);
-
-    cleanupChildAndFiles();
-
-    std::vector<seams::DeletionRequest> requests = seams::deletionRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_TRUE(requests[0].fromHasSecondZero);
-    ASSERT_EQ(requests[0].from.size(), widePathUnits + 1);
-    EXPECT_EQ(requests[0].from[widePathUnits - 1], L'\0');
-    EXPECT_EQ(requests[0].from[widePathUnits], L'\0');
-    EXPECT_TRUE(requests[0].from.substr(0, widePathUnits - 1) == longTarget) << "the path reached the shell changed";
-    EXPECT_EQ(seams::counters.queries.load(), 1);
-
-    // A shorter path afterwards is closed by its own two zero units, not by what the long one left.
-    prepareState(target, true);
-    seams::reset();
-    cleanupChildAndFiles();
-    requests = seams::deletionRequests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].from, target + std::wstring(2, L'\0'));
 }
 
 TEST_F(Cleanup, ChildEndingWithinGracePeriodKeepsItsExitCode)
@@ -475,7 +456,7 @@ TEST_F(Cleanup, RacingRunsNeverOverlap)
             WaitForSingleObject(racers[run].done, INFINITE);
 
         EXPECT_EQ(seams::counters.overlaps.load(), 0);
-        EXPECT_EQ(seams::counters.deletions.load(), runCount);
+        EXPECT_EQ(seams::counters.attempts.load(), runCount);
         EXPECT_EQ(seams::counters.queries.load(), runCount);
         EXPECT_EQ(seams::counters.pauses.load(), 0);
         EXPECT_FALSE(exists(root));

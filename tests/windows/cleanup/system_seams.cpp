@@ -1,6 +1,8 @@
 #include "system_seams.h"
 
 #include <stdio.h>
+#include <wchar.h>
+#include "launcher/state.h"
 
 namespace seams {
 
@@ -36,9 +38,6 @@ std::atomic<int> cleanupCallsInside{0};
 SRWLOCK watchedTreeLock = SRWLOCK_INIT;
 std::wstring* watchedTree = nullptr;
 
-SRWLOCK requestsLock = SRWLOCK_INIT;
-std::vector<DeletionRequest>* requests = nullptr;
-
 // Brackets one system call that only a cleanup run makes; runs never overlap, so neither may these.
 struct CleanupCall {
     CleanupCall()
@@ -70,57 +69,31 @@ void noteMisuse(const char* call, HANDLE handle)
              GetProcessId(handle));
 }
 
-bool isEmptyText(const wchar_t* text)
+const wchar_t* lastName(const wchar_t* path)
 {
-    return text != nullptr && text[0] == 0;
+    const wchar_t* separator = wcsrchr(path, L'\\');
+    return separator != nullptr ? separator + 1 : path;
 }
 
-void recordRequest(const SHFILEOPSTRUCTW* request)
+// The open of the target directory itself with which each removal attempt starts its walk (the
+// open that deletes it at the end asks for delete access).
+bool opensTargetItself(const wchar_t* path, DWORD access, DWORD flags)
 {
-    DeletionRequest record{};
-    record.hwnd = request->hwnd;
-    record.function = request->wFunc;
-    record.fromHasSecondZero = false;
-    if (request->pFrom != nullptr) {
-        for (size_t unit = 0; unit < 4097; ++unit) {
-            record.from.push_back(request->pFrom[unit]);
-            if (request->pFrom[unit] == 0 && unit > 0 && request->pFrom[unit - 1] == 0) {
-                record.fromHasSecondZero = true;
-                break;
-            }
-        }
-    }
-    record.toIsEmptyText = isEmptyText(request->pTo);
-    record.flags = request->fFlags;
-    record.anyOperationsAborted = request->fAnyOperationsAborted;
-    record.nameMappings = request->hNameMappings;
-    record.progressTitleIsEmptyText = isEmptyText(request->lpszProgressTitle);
-    AcquireSRWLockExclusive(&requestsLock);
-    if (requests == nullptr)
-        requests = new std::vector<DeletionRequest>;
-    requests->push_back(std::move(record));
-    ReleaseSRWLockExclusive(&requestsLock);
+    const wchar_t* target = lastName(state.targetDirectory);
+    return (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0 && (access & DELETE) == 0 && path != nullptr && target[0] != 0 &&
+           wcscmp(lastName(path), target) == 0;
 }
 
-int WINAPI seamSHFileOperationW(SHFILEOPSTRUCTW* request)
+HANDLE WINAPI seamCreateFileW(const wchar_t* path, DWORD access, DWORD sharing, SECURITY_ATTRIBUTES* security,
+                              DWORD disposition, DWORD flags, HANDLE templateFile)
 {
+    if (!opensTargetItself(path, access, flags))
+        return REAL(L"kernel32.dll", CreateFileW)(path, access, sharing, security, disposition, flags, templateFile);
     CleanupCall inside;
-    counters.deletions.fetch_add(1);
-    recordRequest(request);
+    counters.attempts.fetch_add(1);
     // A little time inside, so that a second run entering meanwhile is seen.
     REAL(L"kernel32.dll", Sleep)(1);
-    // wine's shell copies each path into a stack buffer of MAX_PATH units and overruns it with a
-    // longer one; such a request is only recorded, and fails as a too long name would.
-    int result = ERROR_FILENAME_EXCED_RANGE;
-    if (request->pFrom == nullptr || wcslen(request->pFrom) < MAX_PATH)
-        result = REAL(L"shell32.dll", SHFileOperationW)(request);
-    // What the shell may leave behind, and worse: a request reused without being filled afresh
-    // asks for nothing the shell would carry out.
-    request->wFunc = 0;
-    request->fFlags = 0;
-    request->hwnd = reinterpret_cast<HWND>(1);
-    request->fAnyOperationsAborted = TRUE;
-    return result;
+    return REAL(L"kernel32.dll", CreateFileW)(path, access, sharing, security, disposition, flags, templateFile);
 }
 
 DWORD WINAPI seamGetFileAttributesW(const wchar_t* path)
@@ -215,7 +188,7 @@ BOOL WINAPI seamCreateProcessW(const wchar_t* application, wchar_t* commandLine,
 void reset(bool track)
 {
     stopTracking();
-    counters.deletions = 0;
+    counters.attempts = 0;
     counters.queries = 0;
     counters.pauses = 0;
     counters.terminations = 0;
@@ -229,10 +202,6 @@ void reset(bool track)
     counters.childHandleMisuses = 0;
     counters.startsWithoutTree = 0;
     misuseNote[0] = 0;
-    AcquireSRWLockExclusive(&requestsLock);
-    if (requests != nullptr)
-        requests->clear();
-    ReleaseSRWLockExclusive(&requestsLock);
     trackChildren.store(track);
 }
 
@@ -251,14 +220,6 @@ void watchTree(const std::wstring& root)
         watchedTree = new std::wstring;
     *watchedTree = root;
     ReleaseSRWLockExclusive(&watchedTreeLock);
-}
-
-std::vector<DeletionRequest> deletionRequests()
-{
-    AcquireSRWLockExclusive(&requestsLock);
-    std::vector<DeletionRequest> copy = requests != nullptr ? *requests : std::vector<DeletionRequest>{};
-    ReleaseSRWLockExclusive(&requestsLock);
-    return copy;
 }
 
 std::string lastMisuse()
@@ -281,7 +242,7 @@ BOOL realTerminateProcess(HANDLE process, UINT exitCode)
 // mingw calls imported functions through these pointers; defined here, they win over the import
 // libraries for every caller in this executable, the launcher's code included.
 extern "C" {
-void* __imp_SHFileOperationW = reinterpret_cast<void*>(&seams::seamSHFileOperationW);
+void* __imp_CreateFileW = reinterpret_cast<void*>(&seams::seamCreateFileW);
 void* __imp_GetFileAttributesW = reinterpret_cast<void*>(&seams::seamGetFileAttributesW);
 void* __imp_Sleep = reinterpret_cast<void*>(&seams::seamSleep);
 void* __imp_TerminateProcess = reinterpret_cast<void*>(&seams::seamTerminateProcess);

@@ -5,29 +5,14 @@
 #pragma once
 
 #include <windows.h>
-#include <shellapi.h>
 #include <atomic>
 #include <string>
-#include <vector>
 
 namespace seams {
 
-// One deletion request as the shell received it.
-struct DeletionRequest {
-    HWND hwnd;
-    UINT function;
-    // pFrom up to and including its second zero unit (bounded by 4097 units).
-    std::wstring from;
-    bool fromHasSecondZero;
-    bool toIsEmptyText;
-    FILEOP_FLAGS flags;
-    BOOL anyOperationsAborted;
-    void* nameMappings;
-    bool progressTitleIsEmptyText;
-};
-
 struct Counters {
-    std::atomic<int> deletions{0};
+    // Removal attempts: opens of the target directory itself (by its last name, from the state).
+    std::atomic<int> attempts{0};
     std::atomic<int> queries{0};
     // Sleep calls of 100 ms; other lengths belong to the tests themselves.
     std::atomic<int> pauses{0};
@@ -51,7 +36,7 @@ struct Counters {
 
 extern Counters counters;
 
-// Clears the counters and the recorded requests; with trackChildren, processes started through
+// Clears the counters; with trackChildren, processes started through
 // CreateProcessW from now on become the tracked child.
 void reset(bool trackChildren = false);
 // Stops tracking: the child's handle value may be reused from here on.
@@ -59,7 +44,6 @@ void stopTracking();
 // The tree that must exist whenever a tracked child is started.
 void watchTree(const std::wstring& root);
 
-std::vector<DeletionRequest> deletionRequests();
 // What the last misuse of the child's handle was, for failure messages.
 std::string lastMisuse();
 

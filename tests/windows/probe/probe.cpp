@@ -4,6 +4,10 @@
 //   TALVEK_PROBE_HOLD    keep this file open without delete sharing while sleeping
 //   TALVEK_PROBE_EXIT    exit code, decimal or 0x-hex (default 0)
 //   TALVEK_PROBE_QUIET   write no report at all (for start-up benchmarks)
+//   TALVEK_PROBE_DEEP_TREE  N: after the report, make a chain of folders below its own folder
+//                        whose deepest folder's full path has exactly N units, one file in each
+//   TALVEK_PROBE_WAIT_FOR  after the report (and the tree), wait until this file exists
+//                        (at most two minutes)
 // The report is one "key=value" line per fact: start time, command line, current directory,
 // the launcher's two variables, its own path, the whole environment and the files beside it.
 #include <windows.h>
@@ -116,6 +120,49 @@ void writeReport(const std::string& text)
     CloseHandle(file);
 }
 
+std::wstring ownFolder()
+{
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), 32768));
+    return self.substr(0, self.find_last_of(L'\\'));
+}
+
+bool makeFolderWithFile(const std::wstring& path)
+{
+    std::wstring extended = L"\\\\?\\" + path;
+    if (!CreateDirectoryW(extended.c_str(), nullptr))
+        return false;
+    HANDLE file = CreateFileW((extended + L"\\f").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return false;
+    CloseHandle(file);
+    return true;
+}
+
+// Folders of up to 100 units each below "deep", the last one cut to end at exactly `units`.
+void makeDeepTree(unsigned long units)
+{
+    std::wstring path = ownFolder() + L"\\deep";
+    if (units < path.size() || !makeFolderWithFile(path))
+        ExitProcess(0xBADD1E);
+    while (path.size() < units) {
+        size_t room = units - path.size();
+        // A last step of one unit would be a bare separator: leave two for it.
+        size_t segment = room > 102 ? 100 : room == 102 ? 50 : room - 1;
+        if (segment == 0)
+            ExitProcess(0xBADD1E);
+        path += L"\\" + std::wstring(segment, L'd');
+        if (!makeFolderWithFile(path))
+            ExitProcess(0xBADD1E);
+    }
+}
+
+void waitForFile(const std::wstring& path)
+{
+    for (int waited = 0; waited < 120000 && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES; waited += 10)
+        Sleep(10);
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
@@ -123,6 +170,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int)
     std::wstring value;
     if (!variable(L"TALVEK_PROBE_QUIET", value))
         writeReport(report());
+    if (variable(L"TALVEK_PROBE_DEEP_TREE", value))
+        makeDeepTree(wcstoul(value.c_str(), nullptr, 10));
+    if (variable(L"TALVEK_PROBE_WAIT_FOR", value))
+        waitForFile(value);
 
     HANDLE held = INVALID_HANDLE_VALUE;
     if (variable(L"TALVEK_PROBE_HOLD", value))
