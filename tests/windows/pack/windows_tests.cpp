@@ -1,15 +1,17 @@
 // What only the Windows build of talvek-pack meets, under wine: clean (which onefile_<pid>_<time>
-// folders go, which stay, and that deleting never reaches through a link) and links in an
-// application folder.
+// folders go, which stay, and that deleting never reaches through a link), links in an
+// application folder, and outputs that are inputs by another spelling or devices by name.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <cwctype>
 #include <cstdint>
 #include <functional>
 
 #include "cli_support.h"
+#include "sample_app.h"
 
 namespace talvek::packtest {
 namespace {
@@ -234,6 +236,60 @@ TEST(PackWindows, FolderLinkInTheApplicationFolderIsRefused)
     EXPECT_NE(run.err.find("linked: is a symbolic link or junction; links are not followed"), std::string::npos) << run.err;
     EXPECT_TRUE(fs::is_empty(scratch / "out"));
     removeWithUnixLinks(scratch.path());
+}
+
+fs::path upperCase(const fs::path& path)
+{
+    std::wstring text = path.wstring();
+    for (wchar_t& c : text)
+        c = static_cast<wchar_t>(towupper(c));
+    return fs::path(text);
+}
+
+TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", sample::programBytes("main"));
+    fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
+    fs::create_directory(scratch / "out");
+    std::string app = arg(scratch / "app"), launcher = arg(scratch / "template.exe");
+    std::string payload = arg(scratch / "payload.bin"), packed = arg(scratch / "packed.exe");
+    ASSERT_EQ(runTool({"container", app, "--main", "main.exe", "-o", payload, "--level", "1"}).status, 0);
+    ASSERT_EQ(runTool({"attach", "--launcher", launcher, "--resource", payload, "-o", packed}).status, 0);
+    bool linked = makeUnixLink(scratch / "template.exe", scratch / "out" / "template-link.exe");
+    auto pack = [&](const fs::path& out) {
+        return std::vector<std::string>{"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};
+    };
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {pack(upperCase(scratch / "app" / "main.exe")), "MAIN.EXE: lies inside the application folder"},
+        {pack(upperCase(scratch / "template.exe")), "TEMPLATE.EXE: is the launcher template ("},
+        {{"attach", "--launcher", launcher, "--resource", payload, "-o", arg(upperCase(scratch / "payload.bin"))},
+         "PAYLOAD.BIN: is the resource being attached ("},
+        {{"extract", packed, arg(upperCase(scratch.path()))}, ": holds the file being extracted from ("},
+        {pack(scratch / "out" / "COM1"), "COM1: names the device COM1 (Windows opens the device for that name, in any folder); -o names a file"},
+        {pack(scratch / "out" / "lpt1.exe"), "lpt1.exe: names the device lpt1"},
+        {pack(scratch / "out" / "con .txt"), "names the device con"},
+        {pack("NUL"), "NUL: names the device NUL"},
+    };
+    if (linked)
+        cases.push_back({pack(scratch / "out" / "template-link.exe"), "template-link.exe: is the launcher template ("});
+    std::vector<std::string> before = listTree(scratch.path());
+    std::string templateBytes = slurp(scratch / "template.exe"), payloadBytes = slurp(scratch / "payload.bin");
+    for (const Case& test : cases) {
+        ToolRun run = runTool(test.arguments);
+        EXPECT_EQ(run.status, 1) << test.message << ": " << run.err;
+        EXPECT_NE(run.err.find(test.message), std::string::npos) << run.err;
+        EXPECT_EQ(listTree(scratch.path()), before) << test.message;
+        EXPECT_TRUE(slurp(scratch / "template.exe") == templateBytes) << test.message;
+        EXPECT_TRUE(slurp(scratch / "payload.bin") == payloadBytes) << test.message;
+        EXPECT_EQ(slurp(scratch / "app" / "main.exe"), sample::programBytes("main")) << test.message;
+    }
+    if (linked)
+        removeWithUnixLinks(scratch / "out");
 }
 
 } // namespace
