@@ -63,8 +63,11 @@ When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and run
 
   APP_DIR           the application folder; its files keep their paths below it
   --main RELPATH    the program to run, relative to APP_DIR ('/' or '\' separate folders);
-                    it is the first entry, the other files follow ordered by name
-  -o OUT.exe        the file to write; it appears only when complete
+                    it is the first entry, the other files follow ordered by name; a Windows
+                    program (an .exe for x86-64, x86 or ARM64), not a script or DLL
+  -o OUT.exe        the file to write; it appears only when complete, and replaces only an
+                    earlier output: never a file that is read, a link, folder or device, nor a
+                    file inside APP_DIR
   --launcher TEMPLATE.exe
                     the launcher to copy (default: launcher.exe beside talvek-pack)
 
@@ -73,9 +76,11 @@ Windows cannot hold (the characters : * ? " < > | and control characters, a trai
 space, device names such as CON, NUL, COM1 or LPT1 with or without an extension), names that
 differ only in case, names longer than 1023 UTF-16 units, names that are not UTF-8 (Linux),
 symbolic links and junctions (not followed: put the file itself there), devices, pipes and
-sockets. Folders without files are not carried (a warning says which). A warning also tells when
-the main program's path below a typical temp folder would pass the launcher's limit of 1023
-units. A file that changes while it is packed stops the pack with an error.
+sockets; a main program that is not a Windows program the launcher can start (a batch script
+would start the launcher again without end). Folders without files are not carried (a warning
+says which). Warnings also tell when the main program's path below a typical temp folder would
+pass the launcher's limit of 1023 units, and when paths there reach Windows's classic limit of
+260 units. A file that changes while it is packed stops the pack with an error.
 )";
 
 constexpr std::string_view containerHelp = R"(usage: talvek-pack container APP_DIR --main RELPATH -o PAYLOAD.bin
@@ -91,14 +96,15 @@ constexpr std::string_view attachHelp = R"(usage: talvek-pack attach --launcher 
 Copies the launcher template to OUT.exe with FILE's bytes as its attached data (resource RCDATA
 27, language 0), replacing attached data that is there and keeping every other resource.
 A certificate table, which no longer matches after the change, is dropped with a warning.
---launcher defaults to launcher.exe beside talvek-pack.
+--launcher defaults to launcher.exe beside talvek-pack. OUT.exe may be neither of the files read.
 )";
 
 constexpr std::string_view listHelp = R"(usage: talvek-pack list FILE
 
 Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
 the container and of the decoded content, and the frame's window. FILE is a packed .exe or a
-container file.
+container file. A warning says when the first entry is not a Windows program the launcher can
+start.
 )";
 
 constexpr std::string_view verifyHelp = R"(usage: talvek-pack verify FILE
@@ -107,7 +113,8 @@ Decodes all of FILE (a packed .exe or a container file) and checks it as the lau
 it: the signature, a zstd frame whose window is at most 2^27 + 1 bytes and that needs no
 dictionary, entry records up to the end marker with names of at most 1023 UTF-16 units that
 Windows can hold and that stay inside the target folder, nothing after the end marker, the frame
-ending right before the trailer, both trailer fields, and nothing after the trailer. Prints "ok"
+ending right before the trailer, both trailer fields, nothing after the trailer, and a first entry
+that is a Windows program the launcher can start. Prints "ok"
 and exits 0, or names each problem and exits 1.
 )";
 
@@ -117,7 +124,8 @@ Writes the entries of FILE (a packed .exe or a container file) below DIR, making
 folders inside it as needed and replacing files that are there. A name that would leave DIR (an
 absolute path, a drive, a ':' stream, a '..' component, with '\' or '/' as separator) or that
 Windows cannot hold stops the extraction with an error; so does a link inside DIR on the way of an
-entry, which is never written through. Entries written before that stay. Runs of zero bytes are
+entry, which is never written through, and an entry whose file is a device, pipe or socket or FILE
+itself. Entries written before that stay. A DIR that is or holds FILE is refused. Runs of zero bytes are
 written as holes where the file system has them.
 )";
 
