@@ -481,11 +481,13 @@ bool moveToTombstone(const std::wstring& path, const std::wstring& tombstone, co
     std::string problem;
     bool inUse = false;
     HANDLE folder = openInPlace(path, path, 0, problem, inUse);
-    if (folder == INVALID_HANDLE_VALUE) {
-        if (!problem.empty())
-            tally.fail(shown, reason, {problem});
+    // A program whose current folder it is holds the folder itself open.
+    if (inUse)
+        tally.keep(shown, "it is in use by another program");
+    else if (folder == INVALID_HANDLE_VALUE && !problem.empty())
+        tally.fail(shown, reason, {problem});
+    if (folder == INVALID_HANDLE_VALUE)
         return false;
-    }
     DWORD error = 0;
     if (!renameOpenFolder(folder, tombstone, error)) {
         CloseHandle(folder);
