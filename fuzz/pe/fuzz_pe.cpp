@@ -1,13 +1,14 @@
-// libFuzzer target for the PE resource editor: arbitrary bytes must give a result or PeError, never
-// a crash, a hang or a read outside the input. Where an edit succeeds, the result must read back:
-// the new data at its key, every other resource as before, a valid checksum, and a second edit
-// with the same data must change nothing.
+// libFuzzer target for the PE resource editor and the check for a startable program: arbitrary
+// bytes must give a result or PeError, never a crash, a hang or a read outside the input. Where an
+// edit succeeds, the result must read back: the new data at its key, every other resource as
+// before, a valid checksum, and a second edit with the same data must change nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "pe_image.h"
 #include "pe_model.h"
+#include "pe_program.h"
 
 namespace {
 
@@ -56,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)pe::computePeChecksum(input);
     } catch (const pe::PeError&) {
     }
+    // Telling a program from the rest never throws; the file name only matters for scripts.
+    (void)pe::programProblem(input, u"main.exe");
 
     static const uint8_t payload[] = {'V', 'O', 'Q', 0x28, 0xb5, 0x2f, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> output;
