@@ -508,7 +508,7 @@ bool moveToTombstone(const std::wstring& path, const std::wstring& tombstone, co
         TreeRemover check(true);
         check.removeFolder(tombstone, tombstone);
         if (check.heldFile)
-            why = "a file in it is in use by another program: " + display(path + check.heldFile->substr(tombstone.size()));
+            why = "something in it is in use by another program: " + display(path + check.heldFile->substr(tombstone.size()));
     }
     if (why.empty()) {
         CloseHandle(folder);

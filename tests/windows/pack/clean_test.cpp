@@ -192,50 +192,68 @@ void fill(const fs::path& folder)
     spill(folder / "lib" / "module.pyd", "module");
 }
 
-// A program running from elsewhere (a helper the child started, say) that holds a file of the
-// folder open: the folder stays whole until the file is closed. On Windows the rename fails; under
-// wine it succeeds, and the look through the renamed folder finds the file.
-TEST(CleanWithAFileInUse, KeepsTheFolderWholeUntilTheFileIsClosed)
+bool heldOpen(const fs::path& file)
 {
-    Scratch work;
-    Scratch temp;
-    fs::path stale = temp / "onefile_2147483644_7";
-    fill(stale);
-    spill(stale / "lib" / "log.txt", "written by a helper");
-    fs::path report = work / "report.txt";
-    Process holder = start(probePath(), work.path(),
-                           environmentWith({{L"TALVEK_PROBE_REPORT", report.wstring()},
-                                            {L"TALVEK_PROBE_HOLD", (stale / "lib" / "log.txt").wstring()},
-                                            {L"TALVEK_PROBE_SLEEP_MS", L"600000"}}));
-    ASSERT_TRUE(awaitReport(report, holder));
-    // The probe opens the file right after its report.
-    for (int wait = 0; wait < 6000 && holder.running(); ++wait) {
-        HANDLE file = CreateFileW((stale / "lib" / "log.txt").c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION)
-            break;
-        if (file != INVALID_HANDLE_VALUE)
-            CloseHandle(file);
-        Sleep(10);
-    }
+    HANDLE handle = CreateFileW(file.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    return handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+// A program running from elsewhere (a helper the child started, say) that holds a file of the
+// folder open, or works in it as its current folder: the folder stays whole until the program
+// ends. On Windows the rename fails; under wine it succeeds, and the look through the renamed
+// folder finds what is open.
+TEST(CleanWithSomethingInUse, KeepsTheFolderWholeUntilTheProgramEnds)
+{
+    struct Use {
+        const char* what;
+        fs::path held;
+        fs::path currentFolder;
+    };
+    const Use uses[] = {
+        {"a file held open", "lib/log.txt", {}},
+        {"a folder inside as current folder", {}, "lib"},
+        {"the folder itself as current folder", {}, "."},
+    };
     const std::vector<std::string> whole = {"lib/", "lib/log.txt", "lib/module.pyd", "main.exe"};
+    for (const Use& use : uses) {
+        SCOPED_TRACE(use.what);
+        Scratch work;
+        Scratch temp;
+        fs::path stale = temp / "onefile_2147483644_7";
+        fill(stale);
+        spill(stale / "lib" / "log.txt", "written by a helper");
+        fs::path report = work / "report.txt";
+        std::vector<std::pair<std::wstring, std::wstring>> settings = {{L"TALVEK_PROBE_REPORT", report.wstring()},
+                                                                       {L"TALVEK_PROBE_SLEEP_MS", L"600000"}};
+        if (!use.held.empty())
+            settings.emplace_back(L"TALVEK_PROBE_HOLD", (stale / use.held).wstring());
+        Process helper = start(probePath(), use.currentFolder.empty() ? work.path() : stale / use.currentFolder,
+                               environmentWith(settings));
+        ASSERT_TRUE(awaitReport(report, helper));
+        // The probe opens the file right after its report.
+        for (int wait = 0; wait < 6000 && !use.held.empty() && !heldOpen(stale / use.held); ++wait)
+            Sleep(10);
 
-    ToolRun whileHeld = runTool({"clean", "--temp", arg(temp.path())});
-    EXPECT_EQ(whileHeld.status, 0) << whileHeld.err;
-    std::vector<std::string> said = lines(whileHeld.out);
-    ASSERT_FALSE(said.empty());
-    EXPECT_EQ(said.front().rfind("kept " + arg(stale) + ": ", 0), 0u) << whileHeld.out;
-    EXPECT_NE(said.front().find("in use"), std::string::npos) << whileHeld.out;
-    EXPECT_EQ(said.back(), "0 removed, 1 kept");
-    EXPECT_EQ(listTree(stale), whole);
-    EXPECT_EQ(slurp(stale / "lib" / "log.txt"), "written by a helper");
-    EXPECT_EQ(listTree(temp.path()).size(), whole.size() + 1) << "a tombstone or another folder appeared";
+        ToolRun whileInUse = runTool({"clean", "--temp", arg(temp.path())});
+        EXPECT_EQ(whileInUse.status, 0) << whileInUse.err;
+        std::vector<std::string> said = lines(whileInUse.out);
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.front().rfind("kept " + arg(stale) + ": ", 0), 0u) << whileInUse.out;
+        EXPECT_NE(said.front().find("in use"), std::string::npos) << whileInUse.out;
+        EXPECT_EQ(said.back(), "0 removed, 1 kept");
+        EXPECT_EQ(listTree(stale), whole);
+        EXPECT_EQ(slurp(stale / "lib" / "log.txt"), "written by a helper");
+        EXPECT_EQ(listTree(temp.path()).size(), whole.size() + 1) << "a tombstone or another folder appeared";
 
-    holder.kill();
-    ToolRun afterwards = runTool({"clean", "--temp", arg(temp.path())});
-    EXPECT_EQ(afterwards.status, 0) << afterwards.err;
-    EXPECT_EQ(lines(afterwards.out).back(), "1 removed, 0 kept") << afterwards.out;
-    EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{});
+        helper.kill();
+        ToolRun afterwards = runTool({"clean", "--temp", arg(temp.path())});
+        EXPECT_EQ(afterwards.status, 0) << afterwards.err;
+        EXPECT_EQ(lines(afterwards.out).back(), "1 removed, 0 kept") << afterwards.out;
+        EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{});
+    }
 }
 
 // A clean that was cut short leaves the folder under its tombstone name; the next one finishes it.
