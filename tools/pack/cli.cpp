@@ -241,8 +241,8 @@ void checkOutput(const fs::path& output, const std::vector<ReadFile>& inputs, co
     if (!packedFolder.empty())
         if (std::optional<FileIdentity> folder = fileIdentity(packedFolder); folder && isWithin(output, *folder))
             badInput(about(output, "lies inside the application folder " + displayPath(packedFolder) +
-                                       " being packed, so every later pack would carry it" + never +
-                                       "; write the output outside that folder"));
+                                       " being packed: it would replace or join the application's files, and every "
+                                       "later pack would carry it; write the output outside that folder"));
     // What is not there yet cannot be an input.
     std::optional<FileIdentity> target = fileIdentity(output);
     if (!target)

@@ -439,7 +439,8 @@ TEST(PackOutput, NeverReplacesWhatItReads)
     std::vector<Case> cases = {
         {"pack over its main program", pack(scratch / "app" / "main.exe"),
          arg(scratch / "app" / "main.exe") + ": lies inside the application folder " + app +
-             " being packed, so every later pack would carry it" + never + "; write the output outside that folder"},
+             " being packed: it would replace or join the application's files, and every later pack would carry it; "
+             "write the output outside that folder"},
         {"pack to a new file in the folder", pack(scratch / "app" / "lib" / "new.exe"), "new.exe: lies inside the application folder"},
         {"pack into the folder through ..", pack(scratch / "out" / ".." / "app" / "new.exe"), "new.exe: lies inside the application folder"},
         {"container over a file it packs", {"container", app, "--main", "main.exe", "-o", arg(scratch / "app" / "lib" / "data.bin")},
