@@ -3,7 +3,6 @@
 // from an argument vector of our own.
 #include <windows.h>
 #include <shlobj.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -289,15 +288,29 @@ TEST(PathSpecExpansion, AppendHelpersExtendExistingText)
     EXPECT_EQ(untouched.output()[3], L'Z');
 }
 
-// A value too long for the room left ends the process; the abort handler of the dying child
-// reports whether anything landed past the room before the end.
+// A value too long for the room left ends the process. The abnormal end first asks the system
+// whether it offers fast fail; there the dying child reports whether anything landed past the
+// room before the end.
 GuardedOutput* dyingOutput = nullptr;
 
-void reportGuards(int)
+void reportGuards()
 {
     fputs(dyingOutput != nullptr && dyingOutput->guardsIntact() ? "guards intact\n" : "guards damaged\n", stderr);
     fflush(stderr);
 }
+
+} // namespace
+
+// The headers declare this one without an import pointer, so the call is wrapped at link time.
+extern "C" BOOL WINAPI __real_IsProcessorFeaturePresent(DWORD feature);
+extern "C" BOOL WINAPI __wrap_IsProcessorFeaturePresent(DWORD feature)
+{
+    if (feature == PF_FASTFAIL_AVAILABLE && dyingOutput != nullptr)
+        reportGuards();
+    return __real_IsProcessorFeaturePresent(feature);
+}
+
+namespace {
 
 void expandTooLong(const Case& row)
 {
@@ -307,13 +320,13 @@ void expandTooLong(const Case& row)
     static GuardedOutput out(0);
     out = GuardedOutput(row.room);
     dyingOutput = &out;
-    signal(SIGABRT, reportGuards);
     expandPathSpec(out.output(), row.spec.c_str(), row.room);
 }
 
+// A fast-fail request, which wine offers.
 bool endsAbnormally(int status)
 {
-    return status == 3 || static_cast<DWORD>(status) == 0xC0000409;
+    return static_cast<DWORD>(status) == 0xC0000409;
 }
 
 TEST(PathSpecExpansionDeathTest, ValueThatDoesNotFitEndsTheLauncher)
