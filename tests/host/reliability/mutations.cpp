@@ -924,7 +924,8 @@ Ending classify(const WineRun& run, const Scene& scene, std::uint32_t childExit)
         return Ending::writeFailure;
     if (failureLine("Error, couldn't launch child ([Error ", ")\r\n"))
         return Ending::launchFailure;
-    if (quiet && (run.status == 3 || run.status == 0xC0000409))
+    // The abnormal end is a fast-fail request, which wine offers.
+    if (quiet && run.status == 0xC0000409)
         return Ending::abnormalEnd;
     if (quiet && run.status == childExit && fs::exists(scene.report()))
         return Ending::childRan;
