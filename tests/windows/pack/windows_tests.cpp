@@ -246,6 +246,24 @@ fs::path upperCase(const fs::path& path)
     return fs::path(text);
 }
 
+// Whether wine maps the port (COM1, LPT1) to a plain file rather than the host's device
+// (scripts/setup names a file of the prefix for each), so that a talvek-pack that wrote to the
+// port's name would reach no hardware.
+bool portIsAFile(const wchar_t* port)
+{
+    wchar_t target[1024] = {};
+    DWORD size = sizeof target;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Wine\\Ports", port, RRF_RT_REG_SZ, nullptr, target, &size) !=
+        ERROR_SUCCESS)
+        return false;
+    std::wstring unix = target;
+    if (unix.empty() || unix[0] != L'/' || unix.rfind(L"/dev/", 0) == 0)
+        return false;
+    std::replace(unix.begin(), unix.end(), L'/', L'\\');
+    DWORD attributes = GetFileAttributesW((L"Z:" + unix).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE));
+}
+
 TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
 {
     Scratch scratch;
@@ -270,11 +288,16 @@ TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
         {{"attach", "--launcher", launcher, "--resource", payload, "-o", arg(upperCase(scratch / "payload.bin"))},
          "PAYLOAD.BIN: is the resource being attached ("},
         {{"extract", packed, arg(upperCase(scratch.path()))}, ": holds the file being extracted from ("},
-        {pack(scratch / "out" / "COM1"), "COM1: names the device COM1 (Windows opens the device for that name, in any folder); -o names a file"},
-        {pack(scratch / "out" / "lpt1.exe"), "lpt1.exe: names the device lpt1"},
         {pack(scratch / "out" / "con .txt"), "names the device con"},
         {pack("NUL"), "NUL: names the device NUL"},
     };
+    if (portIsAFile(L"COM1") && portIsAFile(L"LPT1")) {
+        cases.push_back({pack(scratch / "out" / "COM1"),
+                         "COM1: names the device COM1 (Windows opens the device for that name, in any folder); -o names a file"});
+        cases.push_back({pack(scratch / "out" / "lpt1.exe"), "lpt1.exe: names the device lpt1"});
+    } else {
+        ADD_FAILURE() << "the prefix's COM1 or LPT1 may lead to a device (scripts/setup maps them to files): not tried";
+    }
     if (linked)
         cases.push_back({pack(scratch / "out" / "template-link.exe"), "template-link.exe: is the launcher template ("});
     std::vector<std::string> before = listTree(scratch.path());
