@@ -131,7 +131,7 @@ void writeWhole(HANDLE file, const unsigned char* bytes, DWORD length)
 // system ends the process a few seconds after such an event, so a large entry must not keep the
 // cleanup waiting. Between pieces the file is closed and the lock handed over, and this thread
 // ends without writing another byte into a tree that is about to go.
-void giveWayIfCleanupRequested(HANDLE file)
+void giveWayWhileWriting(HANDLE file)
 {
     if (!isCleanupRequested())
         return;
@@ -142,7 +142,7 @@ void giveWayIfCleanupRequested(HANDLE file)
 void writeEntryData(HANDLE file, uint64_t remaining)
 {
     while (remaining > 0) {
-        giveWayIfCleanupRequested(file);
+        giveWayWhileWriting(file);
         DWORD piece = static_cast<DWORD>(remaining < writeChunkBytes ? remaining : writeChunkBytes);
         readAttachedBytes(state.writeChunk, piece);
         writeWhole(file, state.writeChunk, piece);
@@ -180,6 +180,10 @@ void extractEntries()
         // either before this entry or after it, and never under it.
         enterCleanupLock();
         stopIfTreeRemoved();
+        // Nor is another entry begun once an event waits: the lock may come back to this thread
+        // before the event's cleanup has it.
+        if (isCleanupRequested())
+            giveWayToCleanup();
         writeEntry(size);
         leaveCleanupLock();
     }

@@ -586,21 +586,34 @@ private:
     wchar_t previous_[MAX_PATH] = {};
 };
 
-TEST_F(ExtractTest, ConsoleEventBetweenPiecesTakesTheTreeWithoutWaitingForTheEntry)
+struct ConsoleEvent {
+    const char* label;
+    std::size_t afterWrite;  // the event comes right after this write
+    std::vector<std::wstring> created;  // the entry files opened, relative to the target directory
+};
+
+std::ostream& operator<<(std::ostream& out, const ConsoleEvent& row)
 {
-    constexpr std::size_t pieces = 12, piecesBeforeTheEvent = 3;
+    return out << row.label;
+}
+
+class ConsoleEventTest : public ExtractTest, public ::testing::WithParamInterface<ConsoleEvent> {};
+
+// The handler runs on a thread of its own, as the system would run it, while another thread
+// extracts; the write after which it comes returns only once the handler has asked for the cleanup.
+TEST_P(ConsoleEventTest, TakesTheTreeWithoutWaitingForTheEntryAndNothingMoreIsWritten)
+{
+    const ConsoleEvent& row = GetParam();
+    constexpr std::size_t pieces = 12;
     std::vector<Entry> entries{{L"first.bin", "first"},
                                {L"sub\\big.bin", patternBytes(pieces * 32768, 5)},
                                {L"after.bin", "after"}};
     seams::attachData(container(recordStream(entries)));
     CurrentFolder inWork(work());
     markExtractionStarted();
-    // first.bin takes the first write; the event comes right after the big file's third piece,
-    // and that write returns only once the handler has asked for the cleanup.
-    constexpr std::size_t eventAfterWrite = 1 + piecesBeforeTheEvent;
     HANDLE handler = nullptr;
     seams::afterWrite = [&](std::size_t number, HANDLE file) {
-        if (number != eventAfterWrite)
+        if (number != row.afterWrite)
             return;
         seams::watchedHandle.store(file);
         handler = CreateThread(nullptr, 0, deliverCloseEvent, nullptr, 0, nullptr);
@@ -621,9 +634,21 @@ TEST_F(ExtractTest, ConsoleEventBetweenPiecesTakesTheTreeWithoutWaitingForTheEnt
 
     EXPECT_EQ(extractionEnd, 0xC000013Au) << "the extracting thread ends instead of going on";
     EXPECT_EQ(handlerResult, 0u) << "the system's default handling is left to end the process";
-    EXPECT_EQ(seams::writeRequests.size(), eventAfterWrite) << "no piece is written after the request";
-    EXPECT_TRUE(seams::watchedHandleClosed.load()) << "the big file is closed";
+    EXPECT_EQ(seams::writeRequests.size(), row.afterWrite) << "no piece is written after the request";
+    std::vector<std::wstring> created;
+    for (const std::wstring& name : row.created)
+        created.push_back(targetDir() + L"\\" + name);
+    EXPECT_EQ(seams::createdFiles, created) << "no entry is begun after the request";
+    EXPECT_TRUE(seams::watchedHandleClosed.load()) << "the file written last is closed";
     EXPECT_FALSE(fixture::exists(targetDir())) << "the tree is removed";
 }
+
+// first.bin takes the first write, the big file's pieces the next twelve.
+INSTANTIATE_TEST_SUITE_P(
+    Moments, ConsoleEventTest,
+    ::testing::Values(ConsoleEvent{"BetweenPieces", 1 + 3, {L"first.bin", L"sub\\big.bin"}},
+                      ConsoleEvent{"BetweenEntries", 1, {L"first.bin"}},
+                      ConsoleEvent{"AfterTheLastPiece", 1 + 12, {L"first.bin", L"sub\\big.bin"}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -9,6 +9,7 @@ std::vector<DirectoryCall> directoryCalls;
 WriteMode writeMode = WriteMode::passThrough;
 std::vector<DWORD> writeRequests;
 std::size_t failAllocationOfBytes = 0;
+std::vector<std::wstring> createdFiles;
 std::function<void(std::size_t, HANDLE)> afterWrite;
 std::atomic<HANDLE> watchedHandle{nullptr};
 std::atomic<bool> watchedHandleClosed{false};
@@ -103,6 +104,20 @@ BOOL WINAPI shapingWriteFile(HANDLE file, LPCVOID bytes, DWORD length, LPDWORD w
     return result;
 }
 
+// Other threads open objects too (a cleanup's walk); only the creation of entry files is recorded.
+HANDLE WINAPI recordingCreateFileW(LPCWSTR path, DWORD access, DWORD sharing, LPSECURITY_ATTRIBUTES security,
+                                   DWORD disposition, DWORD flags, HANDLE templateFile)
+{
+    static auto real = kernel32<decltype(&CreateFileW)>("CreateFileW");
+    HANDLE file = real(path, access, sharing, security, disposition, flags, templateFile);
+    if (disposition == CREATE_ALWAYS) {
+        DWORD error = GetLastError();
+        createdFiles.push_back(path);
+        SetLastError(error);
+    }
+    return file;
+}
+
 // The runtime and the thread library close handles too, some while they hold locks of their
 // own: this seam takes none, not even a function-local static's guard.
 BOOL WINAPI watchingCloseHandle(HANDLE handle)
@@ -135,6 +150,7 @@ void clear()
 {
     directoryCalls.clear();
     writeRequests.clear();
+    createdFiles.clear();
     writeMode = WriteMode::passThrough;
     failAllocationOfBytes = 0;
     afterWrite = nullptr;
@@ -154,6 +170,7 @@ void* __imp_LockResource = reinterpret_cast<void*>(&seams::fakeLockResource);
 void* __imp_SizeofResource = reinterpret_cast<void*>(&seams::fakeSizeofResource);
 void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&seams::recordingCreateDirectoryW);
 void* __imp_WriteFile = reinterpret_cast<void*>(&seams::shapingWriteFile);
+void* __imp_CreateFileW = reinterpret_cast<void*>(&seams::recordingCreateFileW);
 void* __imp_CloseHandle = reinterpret_cast<void*>(&seams::watchingCloseHandle);
 
 // The headers declare this one without an import pointer, so the call is wrapped at link time.

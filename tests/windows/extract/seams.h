@@ -36,6 +36,9 @@ enum class WriteMode {
 extern WriteMode writeMode;
 // The length asked of every WriteFile call since the last clear.
 extern std::vector<DWORD> writeRequests;
+// The path of every entry file opened (created anew) since the last clear, in order.
+extern std::vector<std::wstring> createdFiles;
+
 // Called after each WriteFile with its number (from 1) and the file it wrote to.
 extern std::function<void(std::size_t, HANDLE)> afterWrite;
 
