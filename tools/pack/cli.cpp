@@ -179,17 +179,24 @@ void Progress::finish()
 
 namespace {
 
-// The path as the system resolves it, for walking up its folders: on Windows ".." is resolved
-// lexically, on Linux through the links on the way.
+// The path as the system resolves it, absolute, for walking up its folders: on Windows ".." is
+// resolved lexically (by the system: the library's absolute() mangles "\\?\" paths), on Linux
+// through the links on the way.
 fs::path resolvedPath(const fs::path& path)
 {
+#ifdef _WIN32
+    // Without its "\\?\" prefix the path splits into folders as usual; fileIdentity adds it again.
+    std::wstring text = systemPath(path).native();
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return fs::path(L"\\\\" + text.substr(8));
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return fs::path(text.substr(4));
+    return fs::path(text);
+#else
     std::error_code error;
     fs::path absolute = fs::absolute(path, error);
     if (error)
         return path;
-#ifdef _WIN32
-    return absolute.lexically_normal();
-#else
     fs::path resolved = fs::weakly_canonical(absolute, error);
     return error ? absolute.lexically_normal() : resolved;
 #endif
@@ -201,7 +208,7 @@ bool isWithin(const fs::path& path, const FileIdentity& folder)
     for (fs::path at = resolvedPath(path);; at = at.parent_path()) {
         if (std::optional<FileIdentity> identity = fileIdentity(at); identity && identity->sameAs(folder))
             return true;
-        if (!at.has_relative_path())
+        if (!at.has_relative_path() || at.parent_path() == at)
             return false;
     }
 }

@@ -284,6 +284,7 @@ TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
     };
     std::vector<Case> cases = {
         {pack(upperCase(scratch / "app" / "main.exe")), "MAIN.EXE: lies inside the application folder"},
+        {pack(L"\\\\?\\" + (scratch / "app" / "new.exe").wstring()), "new.exe: lies inside the application folder"},
         {pack(upperCase(scratch / "template.exe")), "TEMPLATE.EXE: is the launcher template ("},
         {{"attach", "--launcher", launcher, "--resource", payload, "-o", arg(upperCase(scratch / "payload.bin"))},
          "PAYLOAD.BIN: is the resource being attached ("},
