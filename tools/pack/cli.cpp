@@ -180,25 +180,15 @@ void Progress::finish()
 namespace {
 
 // The path as the system resolves it, absolute, for walking up its folders: on Windows ".." is
-// resolved lexically (by the system: the library's absolute() mangles "\\?\" paths), on Linux
-// through the links on the way.
+// resolved lexically, on Linux through the links on the way.
 fs::path resolvedPath(const fs::path& path)
 {
 #ifdef _WIN32
-    // Without its "\\?\" prefix the path splits into folders as usual; fileIdentity adds it again.
-    std::wstring text = systemPath(path).native();
-    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
-        return fs::path(L"\\\\" + text.substr(8));
-    if (text.rfind(L"\\\\?\\", 0) == 0)
-        return fs::path(text.substr(4));
-    return fs::path(text);
+    return absoluteLexical(path);
 #else
     std::error_code error;
-    fs::path absolute = fs::absolute(path, error);
-    if (error)
-        return path;
-    fs::path resolved = fs::weakly_canonical(absolute, error);
-    return error ? absolute.lexically_normal() : resolved;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(path, error), error);
+    return error ? absoluteLexical(path) : resolved;
 #endif
 }
 

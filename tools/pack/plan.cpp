@@ -171,8 +171,8 @@ std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgr
     std::replace(text.begin(), text.end(), '\\', '/');
 #endif
     fs::path given(text);
-    fs::path folder = fs::absolute(appDir).lexically_normal();
-    fs::path candidate = (given.is_absolute() ? given : folder / given).lexically_normal();
+    fs::path folder = absoluteLexical(appDir);
+    fs::path candidate = absoluteLexical(given.is_absolute() ? given : folder / given);
     fs::path relative = candidate.lexically_relative(folder);
     std::string shown = "--main " + displayPath(mainProgram);
     if (relative.empty() || relative == "." || *relative.begin() == "..") {

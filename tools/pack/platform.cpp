@@ -174,6 +174,16 @@ fs::path systemPath(const fs::path& path)
     return fs::path(L"\\\\?\\" + full);
 }
 
+fs::path absoluteLexical(const fs::path& path)
+{
+    std::wstring text = systemPath(path).native();
+    if (text.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return fs::path(L"\\\\" + text.substr(8));
+    if (text.rfind(L"\\\\?\\", 0) == 0)
+        return fs::path(text.substr(4));
+    return fs::path(text);
+}
+
 namespace {
 FileKind kindOf(DWORD attributes)
 {
@@ -351,6 +361,11 @@ bool stderrIsTerminal()
 fs::path systemPath(const fs::path& path)
 {
     return path;
+}
+
+fs::path absoluteLexical(const fs::path& path)
+{
+    return fs::absolute(path).lexically_normal();
 }
 
 namespace {

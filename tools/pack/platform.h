@@ -35,6 +35,11 @@ bool stderrIsTerminal();
 // elsewhere the path itself.
 fs::path systemPath(const fs::path& path);
 
+// The absolute form of a path with "." and ".." taken away lexically, as Windows itself resolves
+// them, and without the extended-length prefix, so that it splits into folders as usual (the C++
+// library's absolute() mangles "\\?\" paths on Windows).
+fs::path absoluteLexical(const fs::path& path);
+
 enum class FileKind { missing, file, folder, link, other };
 // What is at path, without following a link. A link is a symbolic link, or on Windows any
 // reparse point (junction, mount point).

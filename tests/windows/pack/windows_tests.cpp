@@ -312,6 +312,14 @@ TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
         EXPECT_TRUE(slurp(scratch / "payload.bin") == payloadBytes) << test.message;
         EXPECT_EQ(slurp(scratch / "app" / "main.exe"), sample::programBytes("main")) << test.message;
     }
+    // The application folder by its extended-length name: an output inside is still refused, one
+    // outside is written.
+    std::string extended = arg(L"\\\\?\\" + (scratch / "app").wstring());
+    ToolRun inside = runTool({"pack", extended, "--main", "main.exe", "-o", arg(scratch / "app" / "new.exe"), "--launcher", launcher});
+    EXPECT_EQ(inside.status, 1) << inside.err;
+    EXPECT_NE(inside.err.find("new.exe: lies inside the application folder"), std::string::npos) << inside.err;
+    ToolRun outside = runTool({"pack", extended, "--main", "main.exe", "-o", arg(scratch / "out" / "app.exe"), "--launcher", launcher});
+    EXPECT_EQ(outside.status, 0) << outside.err;
     if (linked)
         removeWithUnixLinks(scratch / "out");
 }
