@@ -134,7 +134,10 @@ constexpr std::string_view cleanHelp = R"(usage: talvek-pack clean [--temp DIR] 
 A launcher that is ended from outside (for example by the task manager) leaves its folder
 onefile_<pid>_<time> in the temp folder. clean removes such folders, directly below the temp
 folder and named exactly that way, whose launcher is no longer running: no process has that id,
-or the process that has it was started after <time>. Folders of running launchers stay.
+or the process that has it was started after <time>. Folders of running launchers stay, and so
+do folders from which a program still runs (a child whose launcher was killed) or whose files
+another program holds open: clean first renames a folder to onefile_<pid>_<time>.removing, which
+fails while anything in it is in use, and a later clean finishes such a folder.
 
   --temp DIR   the temp folder to look in (default: the system's, as the launcher finds it)
   --dry-run    say what would be removed, remove nothing
