@@ -97,7 +97,7 @@ TEST(OddEnvironment, TempPathInCyrillicAndJapaneseWithSpaces)
     EXPECT_EQ(scene.strayWrites(result.pid), nothing);
 }
 
-TEST(OddEnvironment, EntryPathsBeyond260UnitsLandAndRunButTheShellLeavesTheTree)
+TEST(OddEnvironment, EntryPathsBeyond260UnitsLandRunAndAreRemoved)
 {
     Scene scene("talvek-longpath");
     // Short enough for the child's own path to stay below 260 units (see the next test).
@@ -127,21 +127,8 @@ TEST(OddEnvironment, EntryPathsBeyond260UnitsLandAndRunButTheShellLeavesTheTree)
     std::string self = reportValue(scene.probeReport(), "self");
     EXPECT_GT(utf16Units(self.substr(0, self.rfind('\\'))) + utf16Units(expected[1]), 700u);
 
-    // The shell's deletion refuses a tree that holds a path of 260 units or more and removes
-    // nothing of it: the whole target directory stays, exactly as unpacked.
-    fs::path target = scene.leftTarget(result.pid);
-    ASSERT_FALSE(target.empty());
-    std::vector<std::string> left;
-    for (const std::string& line : fileTree(target))
-        if (line.back() != '/')
-            left.push_back(line);
-    std::vector<std::string> unpacked;
-    for (std::string line : expected) {
-        std::replace(line.begin(), line.end(), '\\', '/');
-        unpacked.push_back(line);
-    }
-    std::sort(unpacked.begin(), unpacked.end());
-    EXPECT_EQ(left, unpacked);
+    // Paths of 260 units and more, which the shell's deletion cannot take, go with the rest.
+    EXPECT_EQ(fileTree(scene.temp()), nothing);
     EXPECT_EQ(scene.strayWrites(result.pid), nothing);
 }
 

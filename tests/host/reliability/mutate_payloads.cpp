@@ -88,7 +88,7 @@ int main(int argc, char** argv)
 
     auto start = std::chrono::steady_clock::now();
     std::map<std::string, int> endings, kinds;
-    std::uint64_t done = 0, failed = 0, foreseen = 0, limits = 0;
+    std::uint64_t done = 0, failed = 0, foreseen = 0;
     try {
         if (!keep.empty())
             fs::create_directories(keep);
@@ -97,7 +97,6 @@ int main(int argc, char** argv)
             ++endings[std::string(endingName(result.ending))];
             ++kinds[result.c.kind];
             foreseen += result.prediction.known ? 1 : 0;
-            limits += result.knownLimits.empty() ? 0 : 1;
             if (!result.problems.empty()) {
                 ++failed;
                 std::cout << failureReport(result) << std::flush;
@@ -118,8 +117,7 @@ int main(int argc, char** argv)
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::cout << "seed " << seed << ", cases " << first << " to " << first + cases - 1 << " (the first " << fixedCases()
               << " do not depend on the seed): " << done << " run, "
-              << failed << " failed, " << foreseen << " with the ending foreseen by the model, " << limits
-              << " target directories left to the shell's known limits, " << seconds << " s\n";
+              << failed << " failed, " << foreseen << " with the ending foreseen by the model, " << seconds << " s\n";
     std::cout << "endings:";
     for (const auto& [ending, count] : endings)
         std::cout << " " << ending << " " << count << ";";

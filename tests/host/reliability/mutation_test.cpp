@@ -19,19 +19,17 @@ constexpr unsigned parallelRuns = 4;
 void expectAllowed(const std::vector<Result>& results, std::string_view what)
 {
     std::map<std::string, int> endings;
-    int failed = 0, unknown = 0, limits = 0;
+    int failed = 0, unknown = 0;
     for (const Result& result : results) {
         ++endings[std::string(endingName(result.ending))];
         unknown += result.prediction.known ? 0 : 1;
-        limits += result.knownLimits.empty() ? 0 : 1;
         if (!result.problems.empty()) {
             ++failed;
             ADD_FAILURE() << failureReport(result);
         }
     }
     std::cout << "[figures] " << what << ": " << results.size() << " cases, " << failed << " failed, "
-              << results.size() - static_cast<std::size_t>(unknown) << " with the ending foreseen, " << limits
-              << " left to the shell's known limits;";
+              << results.size() - static_cast<std::size_t>(unknown) << " with the ending foreseen;";
     for (const auto& [ending, count] : endings)
         std::cout << " " << ending << " " << count << ",";
     std::cout << "\n";

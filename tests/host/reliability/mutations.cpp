@@ -932,22 +932,6 @@ Ending classify(const WineRun& run, const Scene& scene, std::uint32_t childExit)
     return Ending::foreign;
 }
 
-// Why the shell's tree deletion under wine leaves target alone, or nothing if it should not:
-// wine skips every name that begins with "..", and refuses a tree that holds a path of 260 units
-// or more. Either keeps the whole target directory.
-std::string shellRefuses(const fs::path& target, std::size_t targetUnits)
-{
-    for (const auto& entry : fs::recursive_directory_iterator(target)) {
-        const std::u16string name = entry.path().filename().u16string();
-        const std::u16string relative = entry.path().lexically_relative(target).u16string();
-        if (name.starts_with(u".."))
-            return "a name that begins with \"..\"";
-        if (targetUnits + 1 + relative.size() >= 260)
-            return "a path of 260 units or more";
-    }
-    return {};
-}
-
 std::string printable(std::string_view text)
 {
     std::string out;
@@ -998,13 +982,9 @@ Result runCase(const Case& c, unsigned timeoutMs)
     if (result.ending != Ending::childRan && fs::exists(scene.report()))
         problem("the child ran, yet the launcher ended with " + std::string(endingName(result.ending)));
     const fs::path target = scene.leftTarget(run.pid);
-    if (result.ending == Ending::childRan && !target.empty()) {
-        std::string refusal = shellRefuses(target, windowsPath(target).size());
-        if (refusal.empty())
-            problem("the child ran and ended, but its target directory stayed: " + joined(fileTree(target)));
-        else
-            result.knownLimits.push_back("target directory left, the shell refuses " + refusal);
-    }
+    // Whatever the names and depths in it, the tree goes once the child has ended.
+    if (result.ending == Ending::childRan && !target.empty())
+        problem("the child ran and ended, but its target directory stayed: " + joined(fileTree(target)));
 
     const Prediction& expected = result.prediction;
     if (expected.known && result.ending != Ending::hang && result.ending != Ending::foreign) {
@@ -1097,7 +1077,7 @@ std::string summaryLine(const Result& result)
     return "case " + std::to_string(result.c.number) + " [" + result.c.base + ", " + result.c.kind + "] " +
            result.c.detail + ": " + std::string(endingName(result.ending)) +
            (result.prediction.known ? "" : " (model: " + result.prediction.why + ")") +
-           (result.knownLimits.empty() ? "" : " [" + result.knownLimits.front() + "]") + ", " + seconds +
+           ", " + seconds +
            (result.problems.empty() ? "" : "  <-- FAILED");
 }
 

@@ -71,8 +71,6 @@ struct Result {
     Prediction prediction;
     Ending ending = Ending::foreign;
     std::vector<std::string> problems; // empty when the run ended as allowed
-    // Leftovers that the shell's deletion under wine is known to refuse (see shellRefuses).
-    std::vector<std::string> knownLimits;
     WineRun run;
     double seconds = 0;
 };
