@@ -10,7 +10,6 @@
 //   spawn), and the process's peak working set.
 #include <windows.h>
 #include <psapi.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include "zstd.h"
 
@@ -41,9 +40,9 @@ struct Tally {
     unsigned long long ticks;
     unsigned long long calls;
 };
-enum { decodeTally, writeTally, openTally, closeTally, mkdirTally, deleteTally, sleepTally, spawnTally, tallyCount };
+enum { decodeTally, writeTally, openTally, closeTally, mkdirTally, sleepTally, spawnTally, tallyCount };
 Tally tallies[tallyCount] = {{"decode", 0, 0}, {"write", 0, 0}, {"open", 0, 0}, {"close", 0, 0},
-                             {"mkdir", 0, 0},  {"delete", 0, 0}, {"sleep", 0, 0}, {"spawn", 0, 0}};
+                             {"mkdir", 0, 0},  {"sleep", 0, 0}, {"spawn", 0, 0}};
 bool extracting;
 
 long long ticksNow()
@@ -119,13 +118,6 @@ BOOL WINAPI timedCreateProcessW(LPCWSTR application, LPWSTR commandLine, LPSECUR
     return result;
 }
 
-int WINAPI timedSHFileOperationW(LPSHFILEOPSTRUCTW operation)
-{
-    static auto* call = realFunction<decltype(SHFileOperationW)>(L"shell32.dll", "SHFileOperationW");
-    Timed timed(deleteTally);
-    return call(operation);
-}
-
 void WINAPI timedSleep(DWORD milliseconds)
 {
     static auto* call = realFunction<decltype(Sleep)>(L"kernel32.dll", "Sleep");
@@ -163,7 +155,6 @@ void* __imp_WriteFile = reinterpret_cast<void*>(&timedWriteFile);
 void* __imp_CloseHandle = reinterpret_cast<void*>(&timedCloseHandle);
 void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&timedCreateDirectoryW);
 void* __imp_CreateProcessW = reinterpret_cast<void*>(&timedCreateProcessW);
-void* __imp_SHFileOperationW = reinterpret_cast<void*>(&timedSHFileOperationW);
 void* __imp_Sleep = reinterpret_cast<void*>(&timedSleep);
 
 int WINAPI __real_wWinMain(HINSTANCE, HINSTANCE, PWSTR, int);
