@@ -401,7 +401,9 @@ void cleanupChildAndFiles()
     enterCleanupLock();
     endChild();
     if (state.extractionStarted.load()) {
-        removeTargetDirectory();
+        // A folder of the target's name that this run did not make is not ours to remove.
+        if (state.targetDirectoryCreated.load())
+            removeTargetDirectory();
         state.cleanupRemovedTree = true;
     }
     leaveCleanupLock();

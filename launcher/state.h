@@ -40,9 +40,9 @@ struct LauncherState {
     // Set by a console event before its cleanup waits for the cleanup lock, so that the main
     // thread gives way between the pieces of a large entry instead of after the whole entry.
     std::atomic<bool> cleanupRequested;
-    // Set under the cleanup lock by a cleanup run that removed the target directory; the main
-    // thread tests it before it writes an entry or starts the child, so it never works in a
-    // tree that a console event has already deleted.
+    // Set under the cleanup lock by a cleanup run once extraction has begun (it removed the
+    // target directory, if this run had made one); the main thread tests it before it writes an
+    // entry or starts the child, so it never works in a tree that a console event has deleted.
     bool cleanupRemovedTree;
 };
 

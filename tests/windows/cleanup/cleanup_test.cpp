@@ -70,14 +70,16 @@ void removeQuietly(const std::wstring& path)
     fs::remove_all(fs::path(path), ignored);
 }
 
-// Puts the launcher's shared state where launcherMain would have it after extraction.
-void prepareState(const std::wstring& target, bool extractionStarted)
+// Puts the launcher's shared state where launcherMain would have it after extraction; unless
+// told otherwise, the target directory is one that extraction made.
+void prepareState(const std::wstring& target, bool extractionStarted, bool targetMadeByThisRun = true)
 {
     memset(state.targetDirectory, 0, sizeof state.targetDirectory);
     wcsncpy(state.targetDirectory, target.c_str(), widePathUnits - 1);
     memset(state.childProgramPath, 0, sizeof state.childProgramPath);
     wcsncpy(state.childProgramPath, probePath().c_str(), shortPathUnits - 1);
     state.extractionStarted.store(extractionStarted);
+    state.targetDirectoryCreated.store(extractionStarted && targetMadeByThisRun);
     state.childProcess = nullptr;
     state.cleanupRemovedTree = false;
 }
@@ -258,6 +260,18 @@ TEST_F(Cleanup, EventBeforeExtractionBeganTouchesNeitherFilesNorChild)
     EXPECT_EQ(seams::counters.terminations.load(), 0);
     EXPECT_TRUE(exists(target + L"\\sub\\b.txt"));
     EXPECT_FALSE(state.cleanupRemovedTree);
+}
+
+TEST_F(Cleanup, FolderOfTheTargetsNameThatThisRunDidNotMakeStays)
+{
+    // The launcher refused a folder that was there before it: it is someone else's.
+    makeTree(target);
+    prepareState(target, true, false);
+    EXPECT_FALSE(consoleControlHandler(CTRL_C_EVENT));
+    EXPECT_EQ(seams::counters.attempts.load(), 0);
+    EXPECT_TRUE(exists(target + L"\\sub\\b.txt"));
+    // The main thread still stops: nothing more is written or started after the event.
+    EXPECT_TRUE(state.cleanupRemovedTree);
 }
 
 TEST_F(Cleanup, DirectoryGoneAfterFirstAttemptCostsOneAttemptOneQueryNoPause)
