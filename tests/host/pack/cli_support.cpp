@@ -89,6 +89,28 @@ Scratch::~Scratch()
 }
 #endif
 
+std::vector<std::string> PackInputs::pack(const fs::path& out) const
+{
+    return {"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};
+}
+
+PackInputs makePackInputs(const Scratch& scratch, std::string_view mainBytes)
+{
+    spill(scratch / "app" / "main.exe", mainBytes);
+    fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
+    fs::create_directory(scratch / "out");
+    PackInputs inputs{arg(scratch / "app"), arg(scratch / "template.exe"), arg(scratch / "payload.bin"),
+                      arg(scratch / "packed.exe")};
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"container", inputs.app, "--main", "main.exe", "-o", inputs.payload, "--level", "1"},
+          std::vector<std::string>{"attach", "--launcher", inputs.launcher, "--resource", inputs.payload, "-o", inputs.packed}}) {
+        ToolRun run = runTool(command);
+        if (run.status != 0)
+            throw std::runtime_error("talvek-pack " + command[0] + " failed: " + run.err);
+    }
+    return inputs;
+}
+
 std::string slurp(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -46,6 +46,16 @@ private:
 std::string slurp(const fs::path& path);
 void spill(const fs::path& path, std::string_view bytes);
 
+// What an output must never replace, made in a scratch folder: app/main.exe (mainBytes), a copy
+// of the launcher template, the container packed from app, that container attached to the copy,
+// and an empty folder out/. Arguments as UTF-8.
+struct PackInputs {
+    std::string app, launcher, payload, packed;
+    // A quick pack of app with the copied template, written to out.
+    std::vector<std::string> pack(const fs::path& out) const;
+};
+PackInputs makePackInputs(const Scratch& scratch, std::string_view mainBytes);
+
 // Every file and folder below dir, relative with '/', folders ending in '/', sorted.
 std::vector<std::string> listTree(const fs::path& dir);
 // The first difference between two trees (names, kinds, sizes, bytes), or "" when they are equal.

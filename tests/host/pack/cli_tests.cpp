@@ -416,17 +416,10 @@ std::map<std::string, std::string> contents(const fs::path& dir)
 TEST(PackOutput, NeverReplacesWhatItReads)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes("main"));
     spill(scratch / "app" / "lib" / "data.bin", "data");
-    fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
-    fs::create_directory(scratch / "out");
-    std::string app = arg(scratch / "app"), launcher = arg(scratch / "template.exe");
-    std::string payload = arg(scratch / "payload.bin"), packed = arg(scratch / "packed.exe");
-    ASSERT_EQ(runTool({"container", app, "--main", "main.exe", "-o", payload, "--level", "1"}).status, 0);
-    ASSERT_EQ(runTool({"attach", "--launcher", launcher, "--resource", payload, "-o", packed}).status, 0);
-    auto pack = [&](const fs::path& out) {
-        return std::vector<std::string>{"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};
-    };
+    const PackInputs inputs = makePackInputs(scratch, programBytes("main"));
+    const std::string &app = inputs.app, &launcher = inputs.launcher, &payload = inputs.payload, &packed = inputs.packed;
+    auto pack = [&](const fs::path& out) { return inputs.pack(out); };
     auto attach = [&](const fs::path& out) {
         return std::vector<std::string>{"attach", "--launcher", launcher, "--resource", payload, "-o", arg(out)};
     };

@@ -267,17 +267,10 @@ bool portIsAFile(const wchar_t* port)
 TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
 {
     Scratch scratch;
-    spill(scratch / "app" / "main.exe", sample::programBytes("main"));
-    fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
-    fs::create_directory(scratch / "out");
-    std::string app = arg(scratch / "app"), launcher = arg(scratch / "template.exe");
-    std::string payload = arg(scratch / "payload.bin"), packed = arg(scratch / "packed.exe");
-    ASSERT_EQ(runTool({"container", app, "--main", "main.exe", "-o", payload, "--level", "1"}).status, 0);
-    ASSERT_EQ(runTool({"attach", "--launcher", launcher, "--resource", payload, "-o", packed}).status, 0);
+    const PackInputs inputs = makePackInputs(scratch, sample::programBytes("main"));
+    const std::string &launcher = inputs.launcher, &payload = inputs.payload, &packed = inputs.packed;
     bool linked = makeUnixLink(scratch / "template.exe", scratch / "out" / "template-link.exe");
-    auto pack = [&](const fs::path& out) {
-        return std::vector<std::string>{"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};
-    };
+    auto pack = [&](const fs::path& out) { return inputs.pack(out); };
     struct Case {
         std::vector<std::string> arguments;
         std::string message;
