@@ -20,6 +20,15 @@ namespace {
 
 using namespace talvek::test;
 
+// A run of launcher with its temporary folder at temp, everything else as the harness sets it.
+WineRun runWithTemp(const fs::path& launcher, const fs::path& temp)
+{
+    WineJob job;
+    job.app = launcher;
+    job.temp(temp);
+    return runUnderWine(job);
+}
+
 // The one directory the launcher made in temp: onefile_<pid>_<time>.
 fs::path targetDirectoryIn(const fs::path& temp, std::uint32_t pid)
 {
@@ -56,10 +65,7 @@ TEST_P(OpenFailureTest, PrintsTheWholePathAndEndsWithStatus2)
     fs::path launcher = work / "fendral.exe";
     makeLauncher(launcher, quickContainer(entryStream({{u"fendral.exe", "the child"}, {u"fendral.exe\\x.txt", "x"}})));
 
-    WineJob job;
-    job.app = launcher;
-    job.temp(temp);
-    WineRun run = runUnderWine(job);
+    WineRun run = runWithTemp(launcher, temp);
 
     fs::path target = targetDirectoryIn(temp, run.pid);
     EXPECT_EQ(run.status, 2u);
@@ -116,10 +122,7 @@ TEST(DiskFullTest, WriteFailureCarriesError112AndTheSystemText)
     makeLauncher(launcher, quickContainer(entryStream({{u"fendral.exe", "the child"},
                                                        {u"big.bin", std::string(4 << 20, 'x')}})));
 
-    WineJob job;
-    job.app = launcher;
-    job.temp(temp);
-    WineRun run = runUnderWine(job);
+    WineRun run = runWithTemp(launcher, temp);
 
     EXPECT_EQ(run.status, 2u);
     EXPECT_EQ(run.out, "");
@@ -193,10 +196,7 @@ TEST_P(TakenTargetTest, IsLeftUntouchedAndTheRunEndsWithTheOpenFailure)
     talvek::pe::attachResourceFile(fixedNameTemplate(),
                            {reinterpret_cast<const std::uint8_t*>(resource.data()), resource.size()}, launcher);
 
-    WineJob job;
-    job.app = launcher;
-    job.temp(temp);
-    WineRun run = runUnderWine(job);
+    WineRun run = runWithTemp(launcher, temp);
 
     EXPECT_EQ(run.status, 2u);
     EXPECT_EQ(run.out, "");
@@ -255,10 +255,7 @@ TEST(DeviceNames, AreTheDecodeFailureAndReachNoDevice)
         makeLauncher(launcher, quickContainer(entryStream({{u"fendral.exe", "the child"}, {name, "to the device"}})));
         std::vector<std::string> portsBefore = portContents();
 
-        WineJob job;
-        job.app = launcher;
-        job.temp(temp);
-        WineRun run = runUnderWine(job);
+        WineRun run = runWithTemp(launcher, temp);
 
         EXPECT_EQ(run.status, 2u);
         EXPECT_EQ(run.out, "Error, couldn't decode attached data.\r\n");
