@@ -379,10 +379,8 @@ void markExtractionStarted()
 
 void stopIfTreeRemoved()
 {
-    if (!state.cleanupRemovedTree)
-        return;
-    leaveCleanupLock();
-    ExitThread(stoppedAfterConsoleEvent);
+    if (state.cleanupRemovedTree)
+        giveWayToCleanup();
 }
 
 bool isCleanupRequested()
