@@ -54,6 +54,16 @@ std::vector<std::string> entriesBelow(const fs::path& dir)
     return entries;
 }
 
+// The run ended with status, said nothing, left nothing in temp and changed nothing in cwd.
+void expectQuietRunLeavingNothing(const WineRun& run, std::uint32_t status, const fs::path& temp, const CurrentFolder& cwd)
+{
+    EXPECT_EQ(run.status, status) << std::hex << run.status;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(entriesBelow(temp), std::vector<std::string>{});
+    cwd.expectIntact();
+}
+
 // A folder path from the payload whose full path below temp comes to about `units` units: the
 // target folder's name carries the process id, whose digits are not known beforehand.
 std::u16string deepPayloadFolder(const fs::path& temp, std::size_t units)
@@ -96,11 +106,7 @@ TEST(TreeRemoval, PayloadTreesGoCompletelyAndNothingElseIsTouched)
         job.temp(temp.path()).set("TALVEK_PROBE_QUIET", "1").set("TALVEK_PROBE_EXIT", "7");
         WineRun run = runUnderWine(job);
 
-        EXPECT_EQ(run.status, 7u) << std::hex << run.status;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(entriesBelow(temp.path()), std::vector<std::string>{});
-        cwd.expectIntact();
+        expectQuietRunLeavingNothing(run, 7, temp.path(), cwd);
     }
 }
 
@@ -122,11 +128,7 @@ TEST(TreeRemoval, DeepFoldersTheChildMadeGoCompletelyAndNothingElseIsTouched)
         WineRun run = runUnderWine(job);
 
         // 0xBADD1E: the probe could not make its tree.
-        EXPECT_EQ(run.status, 0u) << std::hex << run.status;
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
-        EXPECT_EQ(entriesBelow(temp.path()), std::vector<std::string>{});
-        cwd.expectIntact();
+        expectQuietRunLeavingNothing(run, 0, temp.path(), cwd);
     }
 }
 
