@@ -1048,7 +1048,13 @@ std::vector<Result> runCases(std::uint64_t seed, std::uint64_t first, std::uint6
     auto work = [&](unsigned worker) {
         try {
             for (std::uint64_t i = next++; i < count; i = next++) {
-                results[i] = runCase(makeCase(seed, first + i));
+                Case c = makeCase(seed, first + i);
+                try {
+                    results[i] = runCase(c);
+                } catch (const std::exception& error) {
+                    throw std::runtime_error("case " + std::to_string(c.number) + " [" + c.base + ", " + c.kind + "] " +
+                                             c.detail + ": " + error.what());
+                }
                 if (report) {
                     std::lock_guard lock(reporting);
                     report(results[i]);

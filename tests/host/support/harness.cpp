@@ -293,8 +293,13 @@ WineRun runUnderWineOnce(const WineJob& job)
     WineRun run;
     run.out = readFile(work / "out");
     run.err = readFile(work / "err");
-    if (!fs::exists(work / "status"))
-        throw std::runtime_error("wrun wrote no status for " + job.app.string() + "; its stderr: " + run.err);
+    if (!fs::exists(work / "status")) {
+        std::string ending = WIFEXITED(waitStatus) ? "wine exited with " + std::to_string(WEXITSTATUS(waitStatus))
+                             : WIFSIGNALED(waitStatus) ? "wine was ended by signal " + std::to_string(WTERMSIG(waitStatus))
+                                                       : "wine ended";
+        throw std::runtime_error("wrun wrote no status for " + job.app.string() + " (" + ending + "); its stdout: \"" +
+                                 run.out + "\"; its stderr: \"" + run.err + "\"");
+    }
     for (const auto& [key, value] : parseReport(readFile(work / "status"))) {
         if (key == "exit")
             run.status = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
