@@ -12,14 +12,67 @@
 #       [ALL])                  # build it with the default target
 #
 # Adds the custom target NAME, whose output is the packed .exe; the target's property
-# TALVEK_ONEFILE_OUTPUT holds its path. The .exe is packed again when a file below APP_DIR, the
-# launcher template or talvek-pack changes. Files that the build itself puts into APP_DIR must be
-# named in DEPENDS (their targets or files), since they are not there when CMake looks.
+# TALVEK_ONEFILE_OUTPUT holds its path. Relative APP_DIR and LAUNCHER are taken from the current
+# source folder, a relative OUTPUT from the current build folder.
+#
+# The .exe is packed again when a file below APP_DIR changes, when a file is added to APP_DIR or
+# removed from it (whatever its time stamp: `cp -p` and file(COPY) keep old ones), and when the
+# launcher template or talvek-pack changes; a build with nothing changed packs nothing. Every build
+# looks at the folder's file list (CMake's CONFIGURE_DEPENDS), so a changed list re-runs CMake,
+# which compares the list with the one the last pack took. Files that the build itself puts into
+# APP_DIR must be named in DEPENDS (their targets or files); the build after they first appear
+# re-runs CMake once without packing again.
 #
 # talvek-pack is the program in the cache variable TALVEK_PACK_EXECUTABLE, found on the PATH or
-# below TALVEK_ROOT (cache variable or environment variable) when not set. It runs on the build
-# machine, so a cross build to Windows from Linux uses the Linux talvek-pack.
+# below TALVEK_ROOT (cache variable or environment variable) when not set. A relative path given
+# on the command line (-DTALVEK_PACK_EXECUTABLE=build/dist/talvek-pack) is taken from the folder
+# cmake was started in. It runs on the build machine, so a cross build to Windows from Linux uses
+# the Linux talvek-pack; nothing here needs wine.
 include_guard(GLOBAL)
+
+# The files below app_dir, relative and sorted: what a pack takes from the folder. Extra arguments
+# go to file(GLOB_RECURSE) (CONFIGURE_DEPENDS).
+function(_talvek_onefile_files app_dir out_var)
+  file(GLOB_RECURSE files ${ARGN} LIST_DIRECTORIES false RELATIVE "${app_dir}" "${app_dir}/*")
+  list(SORT files)
+  set(${out_var} "${files}" PARENT_SCOPE)
+endfunction()
+
+# Script mode, run by the pack step after talvek-pack: records the file list that pack took.
+if(CMAKE_SCRIPT_MODE_FILE)
+  if(DEFINED TALVEK_ONEFILE_APP_DIR AND DEFINED TALVEK_ONEFILE_RECORD)
+    _talvek_onefile_files("${TALVEK_ONEFILE_APP_DIR}" files)
+    list(JOIN files "\n" listing)
+    file(WRITE "${TALVEK_ONEFILE_RECORD}" "${listing}")
+  endif()
+  return()
+endif()
+
+# The talvek-pack to run, as an absolute path in out_var.
+function(_talvek_onefile_pack_executable name out_var)
+  get_property(given_type CACHE TALVEK_PACK_EXECUTABLE PROPERTY TYPE)
+  if(given_type STREQUAL "UNINITIALIZED")
+    # Given with -D and no type: as a file path, CMake makes a relative value absolute against the
+    # folder cmake was started in, which is what the person typing it meant.
+    set(TALVEK_PACK_EXECUTABLE "$CACHE{TALVEK_PACK_EXECUTABLE}" CACHE FILEPATH
+      "the talvek-pack program that packs applications into one .exe")
+  endif()
+  if(NOT TALVEK_PACK_EXECUTABLE)
+    find_program(TALVEK_PACK_EXECUTABLE NAMES talvek-pack
+      HINTS ${TALVEK_ROOT} $ENV{TALVEK_ROOT} PATH_SUFFIXES bin dist build/dist
+      DOC "the talvek-pack program that packs applications into one .exe")
+  endif()
+  if(NOT TALVEK_PACK_EXECUTABLE)
+    message(FATAL_ERROR "talvek_add_onefile(${name}): talvek-pack not found; set TALVEK_PACK_EXECUTABLE or TALVEK_ROOT")
+  endif()
+  if(NOT IS_ABSOLUTE "${TALVEK_PACK_EXECUTABLE}")
+    message(FATAL_ERROR "talvek_add_onefile(${name}): TALVEK_PACK_EXECUTABLE ${TALVEK_PACK_EXECUTABLE} is a relative "
+      "path, which the build would look for in its own folder; give an absolute path, or give it on the command line "
+      "without a type (-DTALVEK_PACK_EXECUTABLE=${TALVEK_PACK_EXECUTABLE}), where it is taken from the folder cmake is "
+      "started in")
+  endif()
+  set(${out_var} "${TALVEK_PACK_EXECUTABLE}" PARENT_SCOPE)
+endfunction()
 
 function(talvek_add_onefile name)
   cmake_parse_arguments(arg "CHECKSUM;ALL" "APP_DIR;MAIN;OUTPUT;LAUNCHER;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
@@ -29,15 +82,7 @@ function(talvek_add_onefile name)
   if(NOT arg_APP_DIR OR NOT arg_MAIN)
     message(FATAL_ERROR "talvek_add_onefile(${name}): APP_DIR and MAIN are required")
   endif()
-
-  if(NOT TALVEK_PACK_EXECUTABLE)
-    find_program(TALVEK_PACK_EXECUTABLE NAMES talvek-pack
-      HINTS ${TALVEK_ROOT} $ENV{TALVEK_ROOT} PATH_SUFFIXES bin dist build/dist
-      DOC "the talvek-pack program that packs applications into one .exe")
-  endif()
-  if(NOT TALVEK_PACK_EXECUTABLE)
-    message(FATAL_ERROR "talvek_add_onefile(${name}): talvek-pack not found; set TALVEK_PACK_EXECUTABLE or TALVEK_ROOT")
-  endif()
+  _talvek_onefile_pack_executable(${name} pack_executable)
 
   get_filename_component(app_dir "${arg_APP_DIR}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
   if(arg_OUTPUT)
@@ -70,8 +115,8 @@ function(talvek_add_onefile name)
     endif()
   endif()
 
-  set(command "${TALVEK_PACK_EXECUTABLE}" pack "${app_dir}" --main "${arg_MAIN}" -o "${output}")
-  set(depends "${TALVEK_PACK_EXECUTABLE}")
+  set(command "${pack_executable}" pack "${app_dir}" --main "${arg_MAIN}" -o "${output}")
+  set(depends "${pack_executable}")
   if(arg_LAUNCHER)
     get_filename_component(launcher "${arg_LAUNCHER}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND command --launcher "${launcher}")
@@ -88,14 +133,33 @@ function(talvek_add_onefile name)
     list(APPEND command --checksum)
   endif()
 
-  # The files there now; CONFIGURE_DEPENDS looks again at every build, so added files count too.
-  file(GLOB_RECURSE app_files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${app_dir}/*")
-  list(APPEND depends ${app_files} ${arg_DEPENDS})
+  # Each file's time stamp tells when its contents change, but not when a file comes or goes: a
+  # file copied in with an old stamp is older than the .exe, and a removed one is no dependency at
+  # all. So the pack also depends on a stamp holding the file list, rewritten when the list differs
+  # from the one the last pack recorded. CONFIGURE_DEPENDS makes every build look at the list and
+  # re-run CMake, and so this comparison, when it changed.
+  _talvek_onefile_files("${app_dir}" app_files CONFIGURE_DEPENDS)
+  list(JOIN app_files "\n" listing)
+  set(record_dir "${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/talvek_onefile_${name}")
+  set(listing_stamp "${record_dir}/files.stamp")
+  set(packed_record "${record_dir}/packed-files.txt")
+  set(packed_listing)
+  if(EXISTS "${packed_record}")
+    file(READ "${packed_record}" packed_listing)
+  endif()
+  if(NOT EXISTS "${packed_record}" OR NOT EXISTS "${listing_stamp}" OR NOT packed_listing STREQUAL listing)
+    file(WRITE "${listing_stamp}" "${listing}")
+  endif()
+  list(TRANSFORM app_files PREPEND "${app_dir}/")
+  list(APPEND depends ${app_files} "${listing_stamp}" ${arg_DEPENDS})
 
   get_filename_component(output_dir "${output}" DIRECTORY)
   add_custom_command(OUTPUT "${output}"
+    BYPRODUCTS "${packed_record}"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${output_dir}"
     COMMAND ${command}
+    COMMAND ${CMAKE_COMMAND} "-DTALVEK_ONEFILE_APP_DIR=${app_dir}" "-DTALVEK_ONEFILE_RECORD=${packed_record}"
+      -P "${CMAKE_CURRENT_FUNCTION_LIST_FILE}"
     DEPENDS ${depends}
     COMMENT "Packing ${app_dir} into ${output}"
     VERBATIM)

@@ -1,0 +1,188 @@
+// talvek_add_onefile from a fresh project outside the repository: the example configured with
+// the line its header documents, and a project whose application folder gains and loses files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace talvek::test {
+namespace {
+
+// talvek-pack list: the entry names, sorted, from the lines "  SIZE  NAME" (not the closing total).
+std::vector<std::string> packedNames(const fs::path& exe)
+{
+    ToolRun run = runTool(shellQuoted(TALVEK_PACK_BINARY) + " list " + shellQuoted(exe), true);
+    EXPECT_EQ(run.status, 0) << run.out;
+    std::vector<std::string> names;
+    std::regex entry(R"(^ *[0-9]+  (.+)$)");
+    std::istringstream lines(run.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch match;
+        if (std::regex_match(line, match, entry) && !match[1].str().starts_with("total, "))
+            names.push_back(match[1]);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The folder on the PATH that holds program, or empty.
+fs::path folderOnPath(const std::string& program)
+{
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        fs::path folder = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!folder.empty() && fs::exists(folder / program))
+            return folder;
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return {};
+}
+
+// A folder for PATH with CMake, ninja and the mingw-w64 tools, and nothing else: no wine.
+fs::path buildToolsOnly(const fs::path& folder)
+{
+    fs::create_directories(folder);
+    fs::create_symlink(TALVEK_CMAKE, folder / "cmake");
+    fs::create_symlink(TALVEK_NINJA, folder / "ninja");
+    fs::path mingw = folderOnPath("x86_64-w64-mingw32-gcc-posix");
+    EXPECT_FALSE(mingw.empty()) << "no x86_64-w64-mingw32-gcc-posix on the PATH";
+    for (const auto& entry : fs::directory_iterator(mingw))
+        if (entry.path().filename().string().starts_with("x86_64-w64-mingw32-"))
+            fs::create_symlink(entry.path(), folder / entry.path().filename());
+    return folder;
+}
+
+struct Built {
+    ToolRun run;
+    bool packed = false;
+};
+
+Built build(const std::string& in, const std::string& paths, const fs::path& buildDir)
+{
+    Built built;
+    built.run = runTool("cd " + shellQuoted(in) + " && PATH=" + paths + " cmake --build " + shellQuoted(buildDir), true);
+    built.packed = built.run.out.find("Packing") != std::string::npos;
+    return built;
+}
+
+TEST(CMakeFunction, ExampleBuildsWithItsDocumentedLineAndNoWine)
+{
+    // What a user has after ./make.sh build, copied away from the repository: the line is run in
+    // its top folder, with relative paths as written, and with wine out of CMake's reach.
+    TempDir scratch("talvek-cmake-example");
+    fs::path top = scratch / "talvek";
+    fs::create_directories(top / "examples");
+    fs::copy(sourceDir() / "cmake", top / "cmake", fs::copy_options::recursive);
+    fs::copy(sourceDir() / "examples" / "onefile-cmake", top / "examples" / "onefile-cmake", fs::copy_options::recursive);
+    fs::create_directories(top / "build" / "dist");
+    fs::copy_file(TALVEK_PACK_BINARY, top / "build" / "dist" / "talvek-pack");
+    fs::copy_file(launcherTemplate(), top / "build" / "dist" / "launcher.exe");
+    std::string paths = shellQuoted(buildToolsOnly(scratch / "tools"));
+
+    ToolRun configured = runTool("cd " + shellQuoted(top) + " && PATH=" + paths +
+                                     " cmake -S examples/onefile-cmake -B build/example -G Ninja"
+                                     " -DCMAKE_TOOLCHAIN_FILE=\"$PWD/cmake/mingw-w64.cmake\""
+                                     " -DTALVEK_PACK_EXECUTABLE=build/dist/talvek-pack"
+                                     " -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF",
+                                 true);
+    ASSERT_EQ(configured.status, 0) << configured.out;
+    std::string cache = readFile(top / "build" / "example" / "CMakeCache.txt");
+    ASSERT_NE(cache.find("TALVEK_WINE:FILEPATH=TALVEK_WINE-NOTFOUND"), std::string::npos) << "wine was reachable";
+
+    Built first = build(top, paths, "build/example");
+    ASSERT_EQ(first.run.status, 0) << first.run.out;
+    fs::path exe = top / "build" / "example" / "hello-onefile.exe";
+    ASSERT_TRUE(first.packed && fs::exists(exe)) << first.run.out;
+    EXPECT_EQ(packedNames(exe), (std::vector<std::string>{"data\\greeting.txt", "hello.exe"}));
+
+    WineJob job;
+    job.app = exe;
+    job.commandLine = "hello-onefile.exe one";
+    fs::create_directories(scratch / "temp");
+    job.temp(scratch / "temp");
+    WineRun run = runUnderWine(job);
+    EXPECT_EQ(run.out, crlf(readFile(sourceDir() / "examples" / "onefile-cmake" / "data" / "greeting.txt") + "argument 1: one\n"));
+    EXPECT_EQ(run.status, 7u) << run.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "temp"));
+
+    // The program the build put into the folder makes this build look at the list again; the
+    // list is the one packed, so nothing is packed.
+    auto packedAt = fs::last_write_time(exe);
+    Built second = build(top, paths, "build/example");
+    EXPECT_EQ(second.run.status, 0) << second.run.out;
+    EXPECT_FALSE(second.packed) << second.run.out;
+    EXPECT_EQ(fs::last_write_time(exe), packedAt);
+}
+
+TEST(CMakeFunction, AddedAndRemovedFilesRepackWhateverTheirTimeStamps)
+{
+    TempDir scratch("talvek-cmake-folder");
+    fs::create_directories(scratch / "app");
+    fs::copy_file(probeExe(), scratch / "app" / "main.exe");
+    writeFile(scratch / "app" / "a.txt", "a");
+    writeFile(scratch / "app" / "b.txt", "b");
+    writeFile(scratch / "spare.txt", "spare");
+    writeFile(scratch / "project" / "CMakeLists.txt",
+              "cmake_minimum_required(VERSION 3.20)\n"
+              "project(folder NONE)\n"
+              "list(APPEND CMAKE_MODULE_PATH \"" + (sourceDir() / "cmake").string() + "\")\n"
+              "include(TalvekOnefile)\n"
+              "talvek_add_onefile(packed ALL APP_DIR ../app MAIN main.exe LAUNCHER \"" + launcherTemplate().string() + "\" LEVEL 1)\n");
+    std::string paths = "\"$PATH\"";
+    ToolRun configured = runTool("cd " + shellQuoted(scratch.path()) + " && cmake -S project -B build -G Ninja -DTALVEK_PACK_EXECUTABLE=" +
+                                     shellQuoted(TALVEK_PACK_BINARY),
+                                 true);
+    ASSERT_EQ(configured.status, 0) << configured.out;
+    fs::path exe = scratch / "build" / "packed.exe";
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+
+    struct Step {
+        const char* what;
+        void (*change)(const fs::path& scratch, fs::file_time_type old);
+        bool packs;
+        std::vector<std::string> names;
+    };
+    const Step steps[] = {
+        {"first build", [](const fs::path&, fs::file_time_type) {}, true, {"a.txt", "b.txt", "main.exe"}},
+        {"nothing changed", [](const fs::path&, fs::file_time_type) {}, false, {"a.txt", "b.txt", "main.exe"}},
+        {"b.txt removed", [](const fs::path& s, fs::file_time_type) { fs::remove(s / "app" / "b.txt"); }, true, {"a.txt", "main.exe"}},
+        {"old c.txt added",
+         [](const fs::path& s, fs::file_time_type t) {
+             fs::copy_file(s / "spare.txt", s / "app" / "c.txt");
+             fs::last_write_time(s / "app" / "c.txt", t);
+         },
+         true, {"a.txt", "c.txt", "main.exe"}},
+        {"old folder added",
+         [](const fs::path& s, fs::file_time_type t) {
+             fs::create_directories(s / "app" / "d");
+             fs::copy_file(s / "spare.txt", s / "app" / "d" / "e.txt");
+             fs::last_write_time(s / "app" / "d" / "e.txt", t);
+             fs::last_write_time(s / "app" / "d", t);
+         },
+         true, {"a.txt", "c.txt", "d\\e.txt", "main.exe"}},
+        {"nothing changed again", [](const fs::path&, fs::file_time_type) {}, false, {"a.txt", "c.txt", "d\\e.txt", "main.exe"}},
+    };
+    for (const Step& step : steps) {
+        step.change(scratch.path(), old);
+        Built built = build(scratch.path(), paths, "build");
+        ASSERT_EQ(built.run.status, 0) << step.what << "\n" << built.run.out;
+        EXPECT_EQ(built.packed, step.packs) << step.what << "\n" << built.run.out;
+        if (!step.packs)
+            EXPECT_NE(built.run.out.find("ninja: no work to do."), std::string::npos) << step.what << "\n" << built.run.out;
+        EXPECT_EQ(packedNames(exe), step.names) << step.what;
+    }
+}
+
+} // namespace
+} // namespace talvek::test
