@@ -116,17 +116,21 @@ TEST(CMakeFunction, ExampleBuildsWithItsDocumentedLineAndNoWine)
     EXPECT_EQ(run.status, 7u) << run.err;
     EXPECT_TRUE(fs::is_empty(scratch / "temp"));
 
-    // The program the build put into the folder makes this build look at the list again; the
-    // list is the one packed, so nothing is packed.
+    // The program the build put into the folder makes the next build re-run CMake; the list is
+    // the one packed, so nothing is packed, and the build after that does nothing at all.
     auto packedAt = fs::last_write_time(exe);
     Built second = build(top, paths, "build/example");
     EXPECT_EQ(second.run.status, 0) << second.run.out;
     EXPECT_FALSE(second.packed) << second.run.out;
+    Built third = build(top, paths, "build/example");
+    EXPECT_NE(third.run.out.find("ninja: no work to do."), std::string::npos) << third.run.out;
     EXPECT_EQ(fs::last_write_time(exe), packedAt);
 }
 
 TEST(CMakeFunction, AddedAndRemovedFilesRepackWhateverTheirTimeStamps)
 {
+    // A folder in the source tree, changed between builds the ways that leave no newer time stamp
+    // behind: each build packs exactly when the list changed, and what it packed is the folder.
     TempDir scratch("talvek-cmake-folder");
     fs::create_directories(scratch / "app");
     fs::copy_file(probeExe(), scratch / "app" / "main.exe");
