@@ -29,7 +29,9 @@ struct CompressionSettings {
     // Cap for the chosen window; a smaller window decodes faster at a small cost in size.
     int defaultWindowLogCap = 23;
     bool longDistanceMatching = true;
-    bool checksum = false;
+    // A content checksum, which the launcher verifies: a damaged container then fails to decode
+    // instead of starting a damaged program. It costs 4 bytes and a hash pass at start.
+    bool checksum = true;
 };
 
 struct ContainerError : std::runtime_error {

@@ -35,6 +35,12 @@ std::uint64_t readLittleEndian(const std::uint8_t* bytes, int count)
     return value;
 }
 
+// "1 entry", "2 entries".
+std::string entryCount(std::uint64_t count)
+{
+    return std::to_string(count) + (count == 1 ? " entry" : " entries");
+}
+
 std::string systemMessage(int code)
 {
     return std::system_category().message(code);
@@ -227,8 +233,34 @@ std::size_t ContainerReader::take(char* out, std::size_t count)
 void ContainerReader::takeExactly(char* out, std::size_t count, const char* what)
 {
     if (take(out, count) != count)
-        throw ContainerError("has a record stream that ends inside the " + std::string(what) + " of entry " +
-                             std::to_string(entries_ + 1));
+        streamEnded("inside the " + std::string(what) + " of entry " + std::to_string(entries_ + 1));
+}
+
+std::string ContainerReader::frameAfterFrame() const
+{
+    if (!frameEnded_)
+        return {};
+    std::span<const std::uint8_t> after = container_.subspan(sizeof containerSignature + decoder_->input.pos);
+    if (after.size() < 4)
+        return {};
+    std::uint64_t magic = readLittleEndian(after.data(), 4);
+    const char* kind = magic == ZSTD_MAGICNUMBER ? "a second zstd frame"
+                       : (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START ? "a skippable frame"
+                                                                                          : nullptr;
+    if (kind == nullptr)
+        return {};
+    std::size_t size = ZSTD_findFrameCompressedSize(after.data(), after.size());
+    return std::string(kind) + (ZSTD_isError(size) ? " (cut short)" : " of " + std::to_string(size) + " bytes");
+}
+
+void ContainerReader::streamEnded(const std::string& where)
+{
+    // The launcher decodes on into a frame that follows, so a stream split over frames is not
+    // cut short for it; it is a container of another shape than the one frame the writer makes.
+    if (std::string follower = frameAfterFrame(); !follower.empty())
+        throw ContainerError("holds " + follower + " after its frame, whose content ends " + where +
+                             "; a container holds the whole record stream in one frame");
+    throw ContainerError("has a record stream that ends " + where);
 }
 
 std::optional<EntryHeader> ContainerReader::next()
@@ -238,16 +270,15 @@ std::optional<EntryHeader> ContainerReader::next()
     while (remaining_ > 0) {
         std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, stagingBytes));
         if (take(nullptr, piece) != piece)
-            throw ContainerError("has a record stream that ends inside the data of entry " + std::to_string(entries_));
+            streamEnded("inside the data of entry " + std::to_string(entries_));
         remaining_ -= piece;
     }
     unsigned char unit[2];
     std::size_t got = take(reinterpret_cast<char*>(unit), 2);
     if (got == 0)
-        throw ContainerError("has a record stream without its end marker (it ends after " + std::to_string(entries_) +
-                             " entries)");
+        streamEnded("after " + entryCount(entries_) + ", without its end marker");
     if (got == 1)
-        throw ContainerError("has a record stream that ends inside the name of entry " + std::to_string(entries_ + 1));
+        streamEnded("inside the name of entry " + std::to_string(entries_ + 1));
     EntryHeader header;
     for (;;) {
         char16_t value = static_cast<char16_t>(unit[0] | (unit[1] << 8));
@@ -278,7 +309,7 @@ std::size_t ContainerReader::read(std::span<char> out)
         return 0;
     std::size_t got = take(out.data(), count);
     if (got != count)
-        throw ContainerError("has a record stream that ends inside the data of entry " + std::to_string(entries_));
+        streamEnded("inside the data of entry " + std::to_string(entries_));
     remaining_ -= got;
     return got;
 }
@@ -298,6 +329,11 @@ std::vector<std::string> ContainerReader::finish()
     }
     if (extra != 0)
         problems.push_back(std::to_string(extra) + " bytes of decoded content follow the end marker");
+    if (std::string follower = frameAfterFrame(); !follower.empty()) {
+        problems.push_back(follower + " follows the frame where the 12-byte trailer belongs; a container holds one "
+                           "frame");
+        return problems;
+    }
     std::uint64_t frameBytes = decoder_->input.pos;
     std::uint64_t after = container_.size() - sizeof containerSignature - frameBytes;
     if (after < containerTrailerBytes) {

@@ -92,6 +92,11 @@ private:
     bool refill();
     std::size_t take(char* out, std::size_t count);
     void takeExactly(char* out, std::size_t count, const char* what);
+    // What follows the ended frame when that is another frame rather than the trailer
+    // ("a skippable frame of 20 bytes"), or empty.
+    std::string frameAfterFrame() const;
+    // Fails for a record stream whose decoded content ran out `where`.
+    [[noreturn]] void streamEnded(const std::string& where);
 
     std::span<const std::uint8_t> container_;
     struct Decoder;

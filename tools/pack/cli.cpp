@@ -317,7 +317,7 @@ void TemporaryOutput::commit()
 }
 
 const std::vector<std::string> compressionOptions{"--level", "--threads", "--window-log"};
-const std::vector<std::string> compressionFlags{"--checksum"};
+const std::vector<std::string> compressionFlags{"--checksum", "--no-checksum"};
 
 CompressionSettings compressionSettings(const Arguments& arguments)
 {
@@ -326,7 +326,9 @@ CompressionSettings compressionSettings(const Arguments& arguments)
     // The library takes at most 200 workers.
     settings.threads = static_cast<unsigned>(arguments.number("--threads", 1, 200, 0));
     settings.windowLog = static_cast<int>(arguments.number("--window-log", 10, maxWindowLog, 0));
-    settings.checksum = arguments.flag("--checksum");
+    if (arguments.flag("--checksum") && arguments.flag("--no-checksum"))
+        badInput("--checksum and --no-checksum contradict each other; give one of them");
+    settings.checksum = !arguments.flag("--no-checksum");
     return settings;
 }
 

@@ -28,7 +28,9 @@ Compression options:
   --window-log N  window of 2^N bytes, 10 to 27 (default: the smallest that holds the whole
                   content, at most 2^23, which unpacks fastest for a size within 1% of 2^27);
                   the launcher needs that much memory to unpack
-  --checksum      add a content checksum, which the launcher then verifies
+  --no-checksum   leave out the content checksum; by default the frame carries one, which the
+                  launcher verifies, so that a damaged file fails instead of starting a damaged
+                  program (--checksum asks for the default explicitly)
 )";
 
 constexpr std::string_view overview = R"(usage: talvek-pack COMMAND [ARGUMENTS]
@@ -56,7 +58,7 @@ Commands:
 )";
 
 constexpr std::string_view packHelp = R"(usage: talvek-pack pack APP_DIR --main RELPATH -o OUT.exe [--launcher TEMPLATE.exe]
-                        [--level N] [--threads N] [--window-log N] [--checksum]
+                        [--level N] [--threads N] [--window-log N] [--no-checksum]
 
 Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
 When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and runs RELPATH.
@@ -84,7 +86,7 @@ pass the launcher's limit of 1023 units, and when paths there reach Windows's cl
 )";
 
 constexpr std::string_view containerHelp = R"(usage: talvek-pack container APP_DIR --main RELPATH -o PAYLOAD.bin
-                             [--level N] [--threads N] [--window-log N] [--checksum]
+                             [--level N] [--threads N] [--window-log N] [--no-checksum]
 
 Writes the attached data that pack would put into the launcher: the signature "VOQ", one zstd
 frame of the entry records, and a 12-byte trailer. The folder is checked as for pack (see

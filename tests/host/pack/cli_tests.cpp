@@ -218,6 +218,40 @@ TEST(PackOutput, SameBytesForAnyThreadCount)
     }
 }
 
+// A damaged file must fail to decode instead of starting a damaged program, unless told otherwise.
+TEST(PackOutput, FrameCarriesAContentChecksumUnlessToldNot)
+{
+    Scratch scratch;
+    spill(scratch / "app" / "main.exe", programBytes("the main program"));
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string said; // the end of list's last line, or the error
+    };
+    std::vector<Case> cases = {
+        {{}, 0, ", content checksum"},
+        {{"--checksum"}, 0, ", content checksum"},
+        {{"--no-checksum"}, 0, " bytes"},
+        {{"--checksum", "--no-checksum"}, 1, "--checksum and --no-checksum contradict each other"},
+    };
+    for (const Case& test : cases) {
+        fs::path payload = scratch / "payload.bin";
+        fs::remove(payload);
+        std::vector<std::string> arguments{"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload),
+                                           "--level", "3"};
+        arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+        ToolRun container = runTool(arguments);
+        ASSERT_EQ(container.status, test.status) << container.err;
+        if (test.status != 0) {
+            EXPECT_TRUE(contains(container.err, test.said)) << container.err;
+            EXPECT_FALSE(fs::exists(payload));
+            continue;
+        }
+        std::string last = lines(runTool({"list", arg(payload)}).out).back();
+        EXPECT_TRUE(last.ends_with(test.said)) << last;
+    }
+}
+
 TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
 {
     Scratch scratch;
@@ -561,6 +595,13 @@ TEST(Verify, NamesWhatIsWrong)
     badSize[badSize.size() - 8] ^= 0x10;
     std::string badChecksum = checked;
     badChecksum[badChecksum.size() - 13] ^= 0x01;
+    // The launcher decodes on across frames; the writer makes one.
+    CompressionSettings quick;
+    quick.level = 3;
+    quick.threads = 1;
+    std::string firstHalf = compressFrame(stream.substr(0, stream.size() / 2), quick);
+    std::string secondHalf = compressFrame(stream.substr(stream.size() / 2), quick);
+    std::string skippable("\x50\x2A\x4D\x18\x04\x00\x00\x00" "abcd", 12);
     std::vector<Case> cases = {
         {"valid", good, ""},
         {"valid with checksum", checked, ""},
@@ -574,6 +615,11 @@ TEST(Verify, NamesWhatIsWrong)
         {"trailer's size field", badSize, "the trailer's size field says"},
         {"no trailer", good.substr(0, good.size() - 12), "the 12-byte trailer after the frame is missing"},
         {"bytes after the trailer", good + "12345", "5 bytes follow the trailer"},
+        {"stream split over two frames", withTrailer(firstHalf + secondHalf),
+         "holds a second zstd frame of " + std::to_string(secondHalf.size()) +
+             " bytes after its frame, whose content ends inside the data of entry 1"},
+        {"skippable frame before the trailer", withTrailer(compressFrame(stream, quick) + skippable),
+         "a skippable frame of 12 bytes follows the frame where the 12-byte trailer belongs"},
         {"window too large", withTrailer(handmadeFrame(std::string("\x00\x90", 2), stream)), "has a frame window of 268435456 bytes"},
         {"dictionary", withTrailer(handmadeFrame(std::string("\x01\x00\x07", 3), stream)), "names dictionary 7"},
         {"checksum mismatch", badChecksum, "has a frame that does not decode"},
