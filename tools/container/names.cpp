@@ -193,6 +193,11 @@ std::string displayText(std::u16string_view text)
     return *utf16ToUtf8(text, false);
 }
 
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many)
+{
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
 std::string displayBytes(std::string_view bytes)
 {
     static const char digits[] = "0123456789abcdef";

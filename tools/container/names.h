@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ std::optional<std::string> utf16ToUtf8(std::u16string_view text, bool strict);
 std::string displayText(std::u16string_view text);
 // For messages: bytes that may not be UTF-8, with each bad byte shown as \xNN.
 std::string displayBytes(std::string_view bytes);
+// For messages: "1 entry", "2 entries".
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
 // Why Windows cannot hold `component` as one file or directory name, or empty when it can:
 // reserved characters, control characters, a trailing dot or space, a reserved device name.

@@ -35,12 +35,6 @@ std::uint64_t readLittleEndian(const std::uint8_t* bytes, int count)
     return value;
 }
 
-// "1 entry", "2 entries".
-std::string entryCount(std::uint64_t count)
-{
-    return std::to_string(count) + (count == 1 ? " entry" : " entries");
-}
-
 std::string systemMessage(int code)
 {
     return std::system_category().message(code);
@@ -276,7 +270,7 @@ std::optional<EntryHeader> ContainerReader::next()
     unsigned char unit[2];
     std::size_t got = take(reinterpret_cast<char*>(unit), 2);
     if (got == 0)
-        streamEnded("after " + entryCount(entries_) + ", without its end marker");
+        streamEnded("after " + counted(entries_, "entry", "entries") + ", without its end marker");
     if (got == 1)
         streamEnded("inside the name of entry " + std::to_string(entries_ + 1));
     EntryHeader header;

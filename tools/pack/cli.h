@@ -65,10 +65,11 @@ private:
     bool help_ = false;
 };
 
-// A bar on standard error while a long step runs, when standard error is a terminal:
-// "packing   42% [########            ]  56.1 of 133.2 MB  38.0 MB/s". Quiet otherwise.
-// Decoding shows the bytes it produced beside the container bytes it consumed:
-// "extracting 42% [########            ]  11.9 of 28.2 MB, 56.1 MB out  38.0 MB/s".
+// A line on standard error while a long step runs, when standard error is a terminal, cut to
+// the terminal's width: "packing     42% [########            ]  56.1 of 133.2 MiB  38.0 MiB/s".
+// Quiet otherwise. Decoding counts the bytes it produced, whose total is not known before the
+// end, and says how much of the container it has read:
+// "extracting  4812.3 MiB decoded, 0.6 of 0.6 MiB read  120.3 MiB/s".
 class Progress {
 public:
     Progress(std::string verb, std::uint64_t total, bool showsOutput = false);
@@ -83,6 +84,7 @@ private:
     bool showsOutput_;
     bool enabled_;
     bool shown_ = false;
+    std::size_t shownWidth_ = 0;
     std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point last_;
 };

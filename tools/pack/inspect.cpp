@@ -195,7 +195,7 @@ int runList(const std::vector<Native>& args)
     }
     char total[64];
     std::snprintf(total, sizeof total, "%14llu  ", static_cast<unsigned long long>(bytes));
-    writeOut(total + std::string("total, ") + std::to_string(files) + (files == 1 ? " file\n" : " files\n"));
+    writeOut(std::string(total) + "total, " + counted(files, "file", "files") + "\n");
     writeOut("container " + byteCount(reader.size()) + ", decoded " + byteCount(reader.decoded()) + ", window " +
              windowText(reader.frame().windowSize) + (reader.frame().checksum ? ", content checksum\n" : "\n"));
     return exitOk;
@@ -246,7 +246,7 @@ int runVerify(const std::vector<Native>& args)
             problem = about(path, problem);
         throw Failure(exitBadInput, joinLines(problems));
     }
-    writeOut(displayPath(path) + ": ok, " + std::to_string(reader.entries()) + " entries, " + byteCount(bytes) +
+    writeOut(displayPath(path) + ": ok, " + counted(reader.entries(), "entry", "entries") + ", " + byteCount(bytes) +
              " of files; container " + byteCount(reader.size()) + ", window " + windowText(reader.frame().windowSize) +
              (reader.frame().checksum ? ", content checksum verified\n" : "\n"));
     return exitOk;
@@ -313,7 +313,7 @@ int runExtract(const std::vector<Native>& args)
             opened.fail(error);
         }
     }
-    writeOut("extracted " + std::to_string(reader.entries()) + " files, " + byteCount(bytes) + ", into " +
+    writeOut("extracted " + counted(reader.entries(), "file", "files") + ", " + byteCount(bytes) + ", into " +
              displayPath(root) + "\n");
     return exitOk;
 }

@@ -13,12 +13,61 @@ namespace talvek::pack {
 
 namespace {
 
-constexpr std::string_view exitCodes = R"(
+constexpr std::string_view overviewExitCodes = R"(
 Exit status:
   0  success
-  1  bad input: a wrong command line, a folder that cannot be packed as it is, a file that is not
-     a valid container or launcher; nothing is written
+  1  bad input: a wrong command line, or an input the command cannot take as it is (each
+     command's --help says which)
   2  I/O error: a file or folder could not be read or written
+)";
+
+constexpr std::string_view packExitCodes = R"(
+Exit status:
+  0  written (warnings may have been printed)
+  1  bad input: a wrong command line, a folder that cannot be packed as it is, a template that is
+     not a usable launcher, an output that would replace what is not an earlier output; nothing
+     is written
+  2  I/O error: a file or folder could not be read or written; nothing is left behind
+)";
+
+constexpr std::string_view attachExitCodes = R"(
+Exit status:
+  0  written (warnings may have been printed)
+  1  bad input: a wrong command line, a template that is not a usable launcher, an output that
+     would replace one of the files read; nothing is written
+  2  I/O error: a file could not be read or written; nothing is left behind
+)";
+
+constexpr std::string_view listExitCodes = R"(
+Exit status:
+  0  listed (a warning says when the launcher would refuse what it lists)
+  1  bad input: a wrong command line, a file that is neither a container nor a launcher with
+     attached data, a container whose entries cannot be read
+  2  I/O error: the file could not be read
+)";
+
+constexpr std::string_view verifyExitCodes = R"(
+Exit status:
+  0  ok: the launcher will read the file as it was written
+  1  a problem was found (each is named), or a wrong command line
+  2  I/O error: the file could not be read
+)";
+
+constexpr std::string_view extractExitCodes = R"(
+Exit status:
+  0  every entry was written
+  1  bad input: a wrong command line, a damaged container, a name that would leave DIR or that
+     this system cannot hold, a link, device or pipe on an entry's way; entries written before
+     stay
+  2  I/O error: FILE could not be read, or a file below DIR could not be written
+)";
+
+constexpr std::string_view cleanExitCodes = R"(
+Exit status:
+  0  done: every folder that could go was removed (or, with --dry-run, named)
+  1  a wrong command line, a temp folder that is not a folder, or not Windows
+  2  I/O error: the temp folder could not be found or listed, or a folder was not removed
+     completely (a later clean finishes it)
 )";
 
 constexpr std::string_view compressionHelp = R"(
@@ -148,35 +197,47 @@ Every removal is reported. Links and junctions inside a folder are removed as li
 point to is never touched. clean works on Windows only; elsewhere it says so and exits 1.
 )";
 
-std::string withExitCodes(std::string_view text, bool compression)
+// One command: its name, what its --help prints, and what runs it.
+struct Command {
+    std::string_view name;
+    std::string_view help;
+    bool compression;
+    std::string_view exitCodes;
+    int (*run)(const std::vector<Native>& arguments);
+};
+
+constexpr Command commands[] = {
+    {"pack", packHelp, true, packExitCodes, runPack},
+    {"container", containerHelp, true, packExitCodes, runContainer},
+    {"attach", attachHelp, false, attachExitCodes, runAttach},
+    {"list", listHelp, false, listExitCodes, runList},
+    {"verify", verifyHelp, false, verifyExitCodes, runVerify},
+    {"extract", extractHelp, false, extractExitCodes, runExtract},
+    {"clean", cleanHelp, false, cleanExitCodes, runClean},
+};
+
+const Command* findCommand(std::string_view name)
 {
-    std::string help(text);
-    if (compression)
-        help += compressionHelp;
-    help += exitCodes;
-    return help;
+    for (const Command& command : commands)
+        if (command.name == name)
+            return &command;
+    return nullptr;
 }
 
 } // namespace
 
-std::string_view helpText(std::string_view command)
+std::string_view helpText(std::string_view name)
 {
-    static const std::string all = withExitCodes(overview, false);
-    static const std::string pack = withExitCodes(packHelp, true);
-    static const std::string container = withExitCodes(containerHelp, true);
-    static const std::string attach = withExitCodes(attachHelp, false);
-    static const std::string list = withExitCodes(listHelp, false);
-    static const std::string verify = withExitCodes(verifyHelp, false);
-    static const std::string extract = withExitCodes(extractHelp, false);
-    static const std::string clean = withExitCodes(cleanHelp, false);
-    if (command == "pack") return pack;
-    if (command == "container") return container;
-    if (command == "attach") return attach;
-    if (command == "list") return list;
-    if (command == "verify") return verify;
-    if (command == "extract") return extract;
-    if (command == "clean") return clean;
-    return all;
+    static const std::string all = std::string(overview) + std::string(overviewExitCodes);
+    static const auto texts = [] {
+        std::vector<std::string> made;
+        for (const Command& command : commands)
+            made.push_back(std::string(command.help) + (command.compression ? std::string(compressionHelp) : "") +
+                           std::string(command.exitCodes));
+        return made;
+    }();
+    const Command* command = findCommand(name);
+    return command == nullptr ? std::string_view(all) : std::string_view(texts[static_cast<std::size_t>(command - commands)]);
 }
 
 namespace {
@@ -210,14 +271,10 @@ int run(const std::vector<Native>& arguments)
         return exitOk;
     }
     try {
-        if (command == "pack") return runPack(rest);
-        if (command == "container") return runContainer(rest);
-        if (command == "attach") return runAttach(rest);
-        if (command == "list") return runList(rest);
-        if (command == "verify") return runVerify(rest);
-        if (command == "extract") return runExtract(rest);
-        if (command == "clean") return runClean(rest);
-        badInput("unknown command \"" + command + "\" (see talvek-pack --help)");
+        const Command* found = findCommand(command);
+        if (found == nullptr)
+            badInput("unknown command \"" + command + "\" (see talvek-pack --help)");
+        return found->run(rest);
     } catch (const Failure& failure) {
         printError(failure.what());
         return failure.code;

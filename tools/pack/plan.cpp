@@ -154,7 +154,7 @@ std::optional<std::string> longPathWarning(const std::vector<SourceFile>& files)
     }
     if (longest == nullptr)
         return std::nullopt;
-    return std::to_string(reaching) + (reaching == 1 ? " entry" : " entries") + " would have a path of " +
+    return counted(reaching, "entry", "entries") + " would have a path of " +
            std::to_string(classicPathLimit) + " UTF-16 units or more below a typical temp folder (" +
            displayText(typicalTargetDirectory) + "\\, " + std::to_string(base) + " units), the longest \"" +
            displayText(longest->name) + "\" with " + std::to_string(base + longest->name.size()) +

@@ -29,6 +29,8 @@ std::string argumentText(const fs::path::string_type& argument);
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 bool stderrIsTerminal();
+// The width of the terminal standard error writes to, in columns; 80 when it cannot be told.
+int terminalColumns();
 
 // The form of a path that the system takes at any length: on Windows the extended-length form
 // ("\\?\C:\...", absolute), since names below an application folder may pass 260 units;

@@ -78,11 +78,28 @@ std::vector<std::string> packArguments(const fs::path& app, const std::string& m
 
 TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
 {
-    for (std::string command : {"pack", "container", "attach", "list", "verify", "extract", "clean"}) {
-        ToolRun run = runTool({command, "--help"});
-        EXPECT_EQ(run.status, 0) << command;
-        EXPECT_TRUE(contains(run.out, "usage: talvek-pack " + command)) << run.out;
-        EXPECT_TRUE(contains(run.out, "2  I/O error")) << command;
+    // Each command states its own exit statuses, not the packing ones everywhere.
+    struct Case {
+        std::string command;
+        std::string ownStatus;
+    };
+    std::vector<Case> cases = {
+        {"pack", "a folder that cannot be packed as it is"},
+        {"container", "a folder that cannot be packed as it is"},
+        {"attach", "an output that\n     would replace one of the files read"},
+        {"list", "0  listed"},
+        {"verify", "1  a problem was found"},
+        {"extract", "0  every entry was written"},
+        {"clean", "a folder was not removed\n     completely"},
+    };
+    for (const Case& test : cases) {
+        ToolRun run = runTool({test.command, "--help"});
+        EXPECT_EQ(run.status, 0) << test.command;
+        EXPECT_TRUE(contains(run.out, "usage: talvek-pack " + test.command)) << run.out;
+        EXPECT_TRUE(contains(run.out, "2  I/O error")) << test.command;
+        EXPECT_TRUE(contains(run.out, test.ownStatus)) << run.out;
+        if (test.command != "pack" && test.command != "container")
+            EXPECT_FALSE(contains(run.out, "cannot be packed")) << run.out;
     }
     ToolRun overview = runTool({"--help"});
     EXPECT_EQ(overview.status, 0);

@@ -185,11 +185,15 @@ TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
     EXPECT_TRUE(contains(packedRc, "VALUE \"FileVersion\", \"1.0.0.3\""));
 }
 
-// Runs talvek-pack with its standard error on a terminal and returns what the terminal got.
-std::string terminalOutput(const std::vector<std::string>& arguments, int& status)
+// Runs talvek-pack with its standard error on a terminal of `columns` columns (0: one that
+// does not tell its size) and returns what the terminal got.
+std::string terminalOutput(const std::vector<std::string>& arguments, int& status, unsigned short columns = 0)
 {
     int terminal = -1;
-    pid_t child = forkpty(&terminal, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_t child = forkpty(&terminal, nullptr, nullptr, columns == 0 ? nullptr : &size);
     if (child == 0) {
         int null = open("/dev/null", O_WRONLY);
         dup2(null, STDOUT_FILENO);
@@ -224,7 +228,7 @@ TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
     int status = -1;
     std::string shown = terminalOutput(packArguments(scratch / "app", "main.exe", scratch / "app.exe"), status);
     ASSERT_EQ(status, 0) << shown;
-    EXPECT_TRUE(std::regex_search(shown, std::regex("\rpacking +100% \\[#+\\] +3\\.1 of 3\\.1 MB +[0-9.]+ MB/s"))) << shown;
+    EXPECT_TRUE(std::regex_search(shown, std::regex("\rpacking +100% \\[#+\\] +3\\.0 of 3\\.0 MiB +[0-9.]+ MiB/s"))) << shown;
     for (std::string command : {"verify", "extract"}) {
         std::vector<std::string> arguments{command, arg(scratch / "app.exe")};
         if (command == "extract")
@@ -232,8 +236,21 @@ TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
         shown = terminalOutput(arguments, status);
         EXPECT_EQ(status, 0) << shown;
         EXPECT_TRUE(std::regex_search(shown, std::regex("\r" + command.substr(0, command.size() - 1) +
-                                                        "[a-z]* +[0-9]+% \\[#* *\\] +[0-9.]+ of [0-9.]+ MB, [0-9.]+ MB out +[0-9.]+ MB/s")))
+                                                        "[a-z]* +[0-9.]+ MiB decoded, [0-9.]+ of [0-9.]+ MiB read +[0-9.]+ MiB/s")))
             << command << ": " << shown;
+    }
+    // A line as wide as the terminal would wrap and every update would start a new one.
+    for (unsigned short columns : {40, 60}) {
+        shown = terminalOutput(packArguments(scratch / "app", "main.exe", scratch / "narrow.exe"), status, columns);
+        ASSERT_EQ(status, 0) << shown;
+        std::vector<std::string> updates;
+        for (std::size_t start = 0, end; start < shown.size(); start = end + 1) {
+            end = std::min(shown.find('\r', start), shown.size());
+            updates.push_back(shown.substr(start, end - start));
+        }
+        EXPECT_GT(updates.size(), 1u) << shown;
+        for (const std::string& update : updates)
+            EXPECT_LT(update.size(), columns) << "\"" << update << "\"";
     }
     shown = terminalOutput({"list", arg(scratch / "app.exe")}, status);
     EXPECT_EQ(shown, "");
