@@ -87,9 +87,10 @@ bool isTombstoneName(std::wstring_view name)
            parseTargetName(name.substr(0, name.size() - tombstoneSuffix.size())).has_value();
 }
 
-enum class LauncherState { running, gone, reused, unknown };
+// What the process id in a folder's name stands for now.
+enum class ProcessOfTheName { running, gone, reused, unknown };
 
-LauncherState launcherState(const TargetName& target)
+ProcessOfTheName processOfTheName(const TargetName& target)
 {
     bool canWait = true;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, target.pid);
@@ -98,7 +99,7 @@ LauncherState launcherState(const TargetName& target)
         process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, target.pid);
     }
     if (process == nullptr)
-        return GetLastError() == ERROR_INVALID_PARAMETER ? LauncherState::gone : LauncherState::unknown;
+        return GetLastError() == ERROR_INVALID_PARAMETER ? ProcessOfTheName::gone : ProcessOfTheName::unknown;
     FILETIME created{}, exited{}, kernel{}, user{};
     bool known = GetProcessTimes(process, &created, &exited, &kernel, &user);
     DWORD code = 0;
@@ -106,12 +107,12 @@ LauncherState launcherState(const TargetName& target)
                          : GetExitCodeProcess(process, &code) && code != STILL_ACTIVE;
     CloseHandle(process);
     if (ended)
-        return LauncherState::gone;
+        return ProcessOfTheName::gone;
     if (!known)
-        return LauncherState::unknown;
+        return ProcessOfTheName::unknown;
     std::int64_t start = static_cast<std::int64_t>((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
     // The launcher reads the time after it has started, so its own creation is never later.
-    return start > target.time ? LauncherState::reused : LauncherState::running;
+    return start > target.time ? ProcessOfTheName::reused : ProcessOfTheName::running;
 }
 
 // A path without the extended-length prefix: "\\?\C:\x" as "C:\x", "\\?\UNC\host\x" as "\\host\x".
@@ -456,16 +457,16 @@ std::optional<std::string> reasonToRemove(const Candidate& candidate, const std:
         return "an earlier clean began removing it";
     TargetName target = *parseTargetName(candidate.name);
     std::string pid = std::to_string(target.pid);
-    switch (launcherState(target)) {
-    case LauncherState::running:
+    switch (processOfTheName(target)) {
+    case ProcessOfTheName::running:
         tally.keep(shown, "its launcher, process " + pid + ", is still running");
         return std::nullopt;
-    case LauncherState::unknown:
+    case ProcessOfTheName::unknown:
         tally.keep(shown, "process " + pid + " exists but cannot be examined");
         return std::nullopt;
-    case LauncherState::gone:
+    case ProcessOfTheName::gone:
         return "process " + pid + " is no longer running";
-    case LauncherState::reused:
+    case ProcessOfTheName::reused:
         return "process id " + pid + " now belongs to a program started after the folder was made";
     }
     return std::nullopt;

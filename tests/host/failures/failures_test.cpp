@@ -35,7 +35,7 @@ struct Outcome {
 // Runs job.app with a TEMP of its own and reports what stayed in that folder.
 Outcome runWithFreshTemp(WineJob job)
 {
-    TempDir temp("talvek-foundation-temp");
+    TempDir temp("talvek-failures-temp");
     job.timeoutMs = failureTimeoutMs;
     job.temp(temp.path());
     Outcome outcome{runUnderWine(job), {}};
@@ -53,7 +53,7 @@ WineJob jobFor(const fs::path& app, bool standardHandles = true)
 
 Outcome runWithResource(std::string_view resource, bool standardHandles = true)
 {
-    TempDir dir("talvek-foundation-app");
+    TempDir dir("talvek-failures-app");
     makeLauncher(dir / "fendral.exe", resource);
     return runWithFreshTemp(jobFor(dir / "fendral.exe", standardHandles));
 }
@@ -71,7 +71,7 @@ std::string noise(std::size_t size, unsigned seed)
 // A frame made by the zstd command-line tool from a pipe, so without a content size.
 std::string zstdTool(const std::string& arguments, std::string_view input)
 {
-    TempDir dir("talvek-foundation-zstd");
+    TempDir dir("talvek-failures-zstd");
     writeFile(dir / "in", input);
     std::string command = "zstd -q " + arguments + " -c < '" + (dir / "in").string() + "' > '" + (dir / "out").string() + "'";
     if (std::system(command.c_str()) != 0)
@@ -178,7 +178,7 @@ TEST(AttachedDataDecoding, FrameAtTheWindowLimitRunsItsChild)
     // The counterpart of the rejected windows: the same kind of frame at 2^27 unpacks and runs.
     std::string frame = zstdTool("-3 --no-check --long=27", entryStream({{u"probe.exe", readFile(probeExe())}}));
     ASSERT_EQ(frame[5], '\x88');
-    TempDir dir("talvek-foundation-app");
+    TempDir dir("talvek-failures-app");
     makeLauncher(dir / "fendral.exe", talvek::wrapContainer(frame));
     Outcome outcome = runWithFreshTemp(jobFor(dir / "fendral.exe").set("TALVEK_PROBE_QUIET", "1").set("TALVEK_PROBE_EXIT", "0x2A"));
     EXPECT_EQ(outcome.run.out, "");
@@ -226,7 +226,7 @@ WineJob overlongTempJob(const fs::path& temp, bool standardHandles)
 
 TEST(AbnormalEnd, TargetDirectoryThatCannotBeNamedEndsAbnormallyAfterTheMessage)
 {
-    TempDir temp("talvek-foundation-temp");
+    TempDir temp("talvek-failures-temp");
     WineRun run = runUnderWine(overlongTempJob(temp.path(), true));
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, expansionMessage);
@@ -244,7 +244,7 @@ TEST(NoStandardHandles, NothingIsPrintedAndTheStatusesStay)
     EXPECT_EQ(decode.run.out + decode.run.err, "");
     EXPECT_EQ(decode.run.status, 2u);
 
-    TempDir temp("talvek-foundation-temp");
+    TempDir temp("talvek-failures-temp");
     WineRun abnormal = runUnderWine(overlongTempJob(temp.path(), false));
     EXPECT_EQ(abnormal.out + abnormal.err, "");
     EXPECT_EQ(abnormal.status, abnormalEndStatus) << std::hex << abnormal.status;
