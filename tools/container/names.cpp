@@ -261,10 +261,7 @@ std::string containmentProblem(std::u16string_view name)
         return "names a drive";
     if (colon != std::u16string_view::npos)
         return "contains ':' (a drive or an alternate data stream)";
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = name.find_first_of(u"\\/", start);
-        std::u16string_view component = name.substr(start, end == std::u16string_view::npos ? end : end - start);
+    for (std::u16string_view component : nameComponents(name)) {
         // Windows drops trailing dots and spaces, so "..." and ". ." resolve like "." or "..".
         std::u16string_view trimmed = component;
         while (!trimmed.empty() && (trimmed.back() == u'.' || trimmed.back() == u' '))
@@ -273,8 +270,18 @@ std::string containmentProblem(std::u16string_view name)
             return "has an empty path component";
         if (trimmed.empty())
             return "has a '.' or '..' path component";
+    }
+    return {};
+}
+
+std::vector<std::u16string_view> nameComponents(std::u16string_view name)
+{
+    std::vector<std::u16string_view> parts;
+    for (std::size_t start = 0;;) {
+        std::size_t end = name.find_first_of(u"\\/", start);
+        parts.push_back(name.substr(start, end == std::u16string_view::npos ? end : end - start));
         if (end == std::u16string_view::npos)
-            return {};
+            return parts;
         start = end + 1;
     }
 }

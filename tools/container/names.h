@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace talvek {
 
@@ -36,6 +37,10 @@ std::string windowsNameProblem(std::u16string_view component);
 // The reserved device name that `component` opens on Windows ("com1" for "com1.txt" or "com1 ."),
 // or empty when it names a file.
 std::u16string_view windowsDeviceName(std::u16string_view component);
+
+// The components of an entry name, which backslash or slash separate (the launcher's file system
+// takes either); two separators in a row have an empty component between them.
+std::vector<std::u16string_view> nameComponents(std::u16string_view name);
 
 // Why `name` (an entry name; backslash or slash separate components) would not stay below the
 // directory it is extracted to, or empty when it stays: an absolute path, a drive, a ':' stream,

@@ -70,31 +70,13 @@ std::string extractionProblem(const std::u16string& name)
 {
     if (std::string why = containmentProblem(name); !why.empty())
         return "would leave the folder: the name " + why;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = name.find_first_of(u"\\/", start);
-        std::u16string component = name.substr(start, end == std::u16string::npos ? end : end - start);
+    for (std::u16string_view component : nameComponents(name)) {
         if (std::string why = windowsNameProblem(component); !why.empty())
             return "has a name Windows cannot hold: \"" + displayText(component) + "\" " + why;
         if (!nameFromUnits(component))
             return "has a name this system cannot spell (an unpaired UTF-16 surrogate)";
-        if (end == std::u16string::npos)
-            return {};
-        start = end + 1;
     }
-}
-
-std::vector<std::u16string> components(const std::u16string& name)
-{
-    std::vector<std::u16string> parts;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t end = name.find_first_of(u"\\/", start);
-        parts.push_back(name.substr(start, end == std::u16string::npos ? end : end - start));
-        if (end == std::u16string::npos)
-            return parts;
-        start = end + 1;
-    }
+    return {};
 }
 
 bool allZero(const char* bytes, std::size_t count)
@@ -280,7 +262,7 @@ int runExtract(const std::vector<Native>& args)
                 if (std::string why = extractionProblem(entry->name); !why.empty())
                     opened.failWith(label + " is refused: it " + why);
                 fs::path target = root;
-                std::vector<std::u16string> parts = components(entry->name);
+                std::vector<std::u16string_view> parts = nameComponents(entry->name);
                 for (std::size_t i = 0; i < parts.size(); ++i) {
                     target /= *nameFromUnits(parts[i]);
                     FileKind kind = fileKind(target);
