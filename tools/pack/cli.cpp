@@ -42,7 +42,8 @@ std::string about(const fs::path& path, const std::string& reason)
 }
 
 Arguments::Arguments(std::string_view command, const std::vector<fs::path::string_type>& arguments,
-                     const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags)
+                     const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags,
+                     const std::vector<std::string>& repeatable)
     : command_(command)
 {
     auto see = [&] { return " (see talvek-pack " + command_ + " --help)"; };
@@ -82,9 +83,9 @@ Arguments::Arguments(std::string_view command, const std::vector<fs::path::strin
                 badInput("option " + name + " needs a value" + see());
             value = arguments[++i];
         }
-        if (values_.count(name))
+        if (values_.count(name) && std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end())
             badInput("option " + name + " is given twice" + see());
-        values_[name] = *value;
+        values_[name].push_back(*value);
     }
 }
 
@@ -98,9 +99,9 @@ std::optional<fs::path> Arguments::path(const std::string& name) const
     auto found = values_.find(name);
     if (found == values_.end())
         return std::nullopt;
-    if (found->second.empty())
+    if (found->second.front().empty())
         badInput("option " + name + " needs a non-empty value");
-    return fs::path(found->second);
+    return fs::path(found->second.front());
 }
 
 fs::path Arguments::requiredPath(const std::string& name) const
@@ -116,7 +117,7 @@ long Arguments::number(const std::string& name, long low, long high, long fallba
     auto found = values_.find(name);
     if (found == values_.end())
         return fallback;
-    std::string text = argumentText(found->second);
+    std::string text = argumentText(found->second.front());
     bool digits = !text.empty() && text.size() <= 9 &&
                   std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
     long value = digits ? std::stol(text) : -1;
@@ -124,6 +125,15 @@ long Arguments::number(const std::string& name, long low, long high, long fallba
         badInput("option " + name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
                  ", not \"" + text + "\"");
     return value;
+}
+
+std::vector<std::string> Arguments::texts(const std::string& name) const
+{
+    std::vector<std::string> all;
+    if (auto found = values_.find(name); found != values_.end())
+        for (const fs::path::string_type& value : found->second)
+            all.push_back(argumentText(value));
+    return all;
 }
 
 void Arguments::expectPositional(std::size_t count, const std::string& what) const

@@ -44,22 +44,26 @@ std::string about(const fs::path& path, const std::string& reason);
 // The command line of one command: options with values, flags, and positional arguments.
 class Arguments {
 public:
-    // valueOptions take a value ("--level 3", "--level=3", "-o OUT"); flags take none.
+    // valueOptions take a value ("--level 3", "--level=3", "-o OUT"); flags take none; the
+    // repeatable ones among valueOptions may be given more than once.
     Arguments(std::string_view command, const std::vector<fs::path::string_type>& arguments,
-              const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags);
+              const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags,
+              const std::vector<std::string>& repeatable = {});
     bool help() const { return help_; }
     bool flag(const std::string& name) const;
     std::optional<fs::path> path(const std::string& name) const;
     fs::path requiredPath(const std::string& name) const;
     // An integer option within [low, high], or fallback when absent.
     long number(const std::string& name, long low, long high, long fallback) const;
+    // Every value of a repeatable option as UTF-8 text, in the order given.
+    std::vector<std::string> texts(const std::string& name) const;
     const std::vector<fs::path>& positional() const { return positional_; }
     // Fails unless there are exactly `count` positional arguments, named in `what`.
     void expectPositional(std::size_t count, const std::string& what) const;
 
 private:
     std::string command_;
-    std::map<std::string, fs::path::string_type> values_;
+    std::map<std::string, std::vector<fs::path::string_type>> values_;
     std::vector<std::string> flags_;
     std::vector<fs::path> positional_;
     bool help_ = false;

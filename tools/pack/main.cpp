@@ -107,6 +107,7 @@ Commands:
 )";
 
 constexpr std::string_view packHelp = R"(usage: talvek-pack pack APP_DIR --main RELPATH -o OUT.exe [--launcher TEMPLATE.exe]
+                        [--exclude PATTERN]...
                         [--level N] [--threads N] [--window-log N] [--no-checksum]
 
 Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
@@ -119,6 +120,10 @@ When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and run
   -o OUT.exe        the file to write; it appears only when complete, and replaces only an
                     earlier output: never a file that is read, a link, folder or device, nor a
                     file inside APP_DIR
+  --exclude PATTERN leave out the files and folders whose path below APP_DIR matches PATTERN
+                    (repeatable; a folder goes with everything below it): '*' stands for any
+                    characters within one name, '?' for one, '**' for any folders, as in
+                    node_modules/.bin or **/*.pdb; a pattern that matches nothing is a warning
   --launcher TEMPLATE.exe
                     the launcher to copy (default: launcher.exe beside talvek-pack)
 
@@ -134,12 +139,12 @@ pass the launcher's limit of 1023 units, and when paths there reach Windows's cl
 260 units. A file that changes while it is packed stops the pack with an error.
 )";
 
-constexpr std::string_view containerHelp = R"(usage: talvek-pack container APP_DIR --main RELPATH -o PAYLOAD.bin
+constexpr std::string_view containerHelp = R"(usage: talvek-pack container APP_DIR --main RELPATH -o PAYLOAD.bin [--exclude PATTERN]...
                              [--level N] [--threads N] [--window-log N] [--no-checksum]
 
 Writes the attached data that pack would put into the launcher: the signature "VOQ", one zstd
-frame of the entry records, and a 12-byte trailer. The folder is checked as for pack (see
-talvek-pack pack --help). Use attach to put the file into a launcher.
+frame of the entry records, and a 12-byte trailer. The folder is checked, and --exclude taken, as
+for pack (see talvek-pack pack --help). Use attach to put the file into a launcher.
 )";
 
 constexpr std::string_view attachHelp = R"(usage: talvek-pack attach --launcher TEMPLATE.exe --resource FILE -o OUT.exe

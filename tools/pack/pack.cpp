@@ -152,7 +152,7 @@ PackPlan planFor(const Arguments& arguments, const fs::path& mainProgram, const 
                  const std::vector<ReadFile>& otherInputs)
 {
     const fs::path& appDir = arguments.positional()[0];
-    PackPlan plan = planFolder(appDir, mainProgram);
+    PackPlan plan = planFolder(appDir, mainProgram, arguments.texts("--exclude"));
     std::vector<fs::path> files;
     files.reserve(plan.files.size());
     for (const SourceFile& file : plan.files)
@@ -181,7 +181,8 @@ std::string summary(const PackPlan& plan, std::uint64_t written, const Compressi
 
 int runPack(const std::vector<Native>& args)
 {
-    Arguments arguments("pack", args, with(compressionOptions, {"--main", "-o", "--launcher"}), compressionFlags);
+    Arguments arguments("pack", args, with(compressionOptions, {"--main", "-o", "--launcher", "--exclude"}), compressionFlags,
+                        {"--exclude"});
     if (arguments.help()) {
         writeOut(helpText("pack"));
         return exitOk;
@@ -212,7 +213,8 @@ int runPack(const std::vector<Native>& args)
 
 int runContainer(const std::vector<Native>& args)
 {
-    Arguments arguments("container", args, with(compressionOptions, {"--main", "-o"}), compressionFlags);
+    Arguments arguments("container", args, with(compressionOptions, {"--main", "-o", "--exclude"}), compressionFlags,
+                        {"--exclude"});
     if (arguments.help()) {
         writeOut(helpText("container"));
         return exitOk;

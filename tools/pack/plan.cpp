@@ -15,9 +15,44 @@ namespace {
 // The part of the typical target directory that is the temp folder itself.
 constexpr std::size_t targetDirectorySuffixUnits = std::u16string_view(u"\\onefile_4294967295_133584336000000000").size();
 
+// An --exclude pattern as given and as it is matched.
+struct Exclude {
+    std::string given;
+    std::u16string pattern;
+    bool used = false;
+};
+
+std::vector<Exclude> parseExcludes(const std::vector<std::string>& texts)
+{
+    std::vector<Exclude> excludes;
+    for (const std::string& text : texts) {
+        std::optional<std::u16string> units = utf8ToUtf16(text);
+        if (!units)
+            badInput("--exclude \"" + displayBytes(text) + "\" is not valid UTF-8");
+        std::replace(units->begin(), units->end(), u'/', u'\\');
+        if (units->starts_with(u".\\"))
+            units->erase(0, 2);
+        while (!units->empty() && units->back() == u'\\')
+            units->pop_back();
+        if (units->empty())
+            badInput("--exclude \"" + text + "\" names no path below the folder");
+        excludes.push_back({text, *units});
+    }
+    return excludes;
+}
+
 class Walker {
 public:
-    explicit Walker(PackPlan& plan) : plan_(plan) {}
+    Walker(PackPlan& plan, std::vector<Exclude>& excludes) : plan_(plan), excludes_(excludes) {}
+
+    // The pattern that leaves `name` out, or null.
+    Exclude* exclusion(std::u16string_view name)
+    {
+        for (Exclude& exclude : excludes_)
+            if (matchesExclude(exclude.pattern, name))
+                return &exclude;
+        return nullptr;
+    }
 
     // Returns whether any file lies below dir.
     bool walk(const fs::path& dir, const std::u16string& prefix)
@@ -39,6 +74,10 @@ public:
                 continue;
             }
             std::u16string name = prefix.empty() ? *units : prefix + u"\\" + *units;
+            if (Exclude* exclude = exclusion(name)) {
+                exclude->used = true;
+                continue;
+            }
             if (std::string why = windowsNameProblem(*units); !why.empty())
                 problem(shown + ": the name " + why);
             if (name.size() > maxEntryNameUnits)
@@ -108,6 +147,7 @@ public:
 
 private:
     PackPlan& plan_;
+    std::vector<Exclude>& excludes_;
     std::map<std::u16string, std::u16string> seen_;
     std::vector<std::u16string> emptyFolders_;
     std::vector<std::string> problems_;
@@ -204,13 +244,44 @@ std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgr
 
 } // namespace
 
+bool matchesExclude(std::u16string_view pattern, std::u16string_view path)
+{
+    while (!pattern.empty()) {
+        if (pattern.starts_with(u"**")) {
+            pattern.remove_prefix(2);
+            // "**" followed by a separator may also stand for no folder at all.
+            if (pattern.starts_with(u'\\') && matchesExclude(pattern.substr(1), path))
+                return true;
+            for (std::size_t skip = 0; skip <= path.size(); ++skip)
+                if (matchesExclude(pattern, path.substr(skip)))
+                    return true;
+            return false;
+        }
+        if (pattern.front() == u'*') {
+            pattern.remove_prefix(1);
+            for (std::size_t skip = 0;; ++skip) {
+                if (matchesExclude(pattern, path.substr(skip)))
+                    return true;
+                if (skip == path.size() || path[skip] == u'\\')
+                    return false;
+            }
+        }
+        if (path.empty() || (pattern.front() == u'?' ? path.front() == u'\\' : pattern.front() != path.front()))
+            return false;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+    }
+    return path.empty();
+}
+
 std::uint64_t recordHeaderBytes(const std::u16string& name)
 {
     return 2 * (name.size() + 1) + 8;
 }
 
-PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram)
+PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram, const std::vector<std::string>& excludeTexts)
 {
+    std::vector<Exclude> excludes = parseExcludes(excludeTexts);
     std::error_code error;
     fs::file_status status = fs::status(appDir, error);
     if (!fs::exists(status))
@@ -219,8 +290,11 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram)
         badInput(about(appDir, "is not a folder"));
 
     PackPlan plan;
-    Walker walker(plan);
+    Walker walker(plan, excludes);
     std::u16string mainName = mainProgramName(appDir, mainProgram, walker);
+    if (const Exclude* exclude = mainName.empty() ? nullptr : walker.exclusion(mainName))
+        walker.problem("--main " + displayPath(mainProgram) + ": is left out by --exclude \"" + exclude->given +
+                       "\"; the main program must be packed");
     walker.walk(appDir, u"");
     walker.failIfAny();
 
@@ -233,6 +307,9 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram)
     std::sort(plan.files.begin() + 1, plan.files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
 
+    for (const Exclude& exclude : excludes)
+        if (!exclude.used)
+            plan.warnings.push_back("--exclude \"" + exclude.given + "\" matches nothing below " + displayPath(appDir));
     for (const std::u16string& folder : walker.emptyFolders())
         plan.warnings.push_back("the folder \"" + displayText(folder) +
                                 "\" holds no files and is not carried (the container holds files only)");

@@ -89,6 +89,15 @@ Scratch::~Scratch()
 }
 #endif
 
+std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
+                                       const std::vector<std::string>& more)
+{
+    std::vector<std::string> arguments{"pack", arg(app), "--main", main, "-o", arg(out), "--launcher",
+                                       arg(launcherTemplatePath())};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
 std::vector<std::string> PackInputs::pack(const fs::path& out) const
 {
     return {"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};

@@ -29,6 +29,10 @@ ToolRun runTool(const std::vector<std::string>& arguments);
 std::string arg(const fs::path& path);
 fs::path utf8Path(std::string_view text);
 
+// "pack APP --main MAIN -o OUT --launcher <the template>" and then `more`.
+std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
+                                       const std::vector<std::string>& more = {});
+
 // A fresh folder below the system's temp folder, removed with its contents afterwards.
 class Scratch {
 public:

@@ -67,15 +67,6 @@ bool contains(const std::string& text, std::string_view part)
     return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
-                                       std::vector<std::string> more = {})
-{
-    std::vector<std::string> arguments{"pack", arg(app), "--main", main, "-o", arg(out), "--launcher",
-                                       arg(launcherTemplatePath())};
-    arguments.insert(arguments.end(), more.begin(), more.end());
-    return arguments;
-}
-
 TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
 {
     // Each command states its own exit statuses, not the packing ones everywhere.

@@ -34,9 +34,12 @@ bool contains(const std::string& text, std::string_view part)
     return text.find(part) != std::string::npos;
 }
 
-std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out)
+// A pack at level 3, which is quick.
+std::vector<std::string> quickPackArguments(const fs::path& app, const std::string& main, const fs::path& out,
+                                            std::vector<std::string> more = {})
 {
-    return {"pack", arg(app), "--main", main, "-o", arg(out), "--launcher", arg(launcherTemplatePath()), "--level", "3"};
+    more.insert(more.begin(), {"--level", "3"});
+    return packArguments(app, main, out, more);
 }
 
 // A host tool's output, standard error included, and whether it succeeded.
@@ -83,7 +86,7 @@ TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
         for (const std::string& file : test.files)
             spill(scratch / "app" / file, "x");
         fs::create_directory(scratch / "out");
-        ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
+        ToolRun run = runTool(quickPackArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
         EXPECT_EQ(run.status, 1) << test.message;
         EXPECT_TRUE(contains(run.err, test.message)) << run.err;
         EXPECT_TRUE(fs::is_empty(scratch / "out")) << test.message;
@@ -96,7 +99,7 @@ TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
     spill(scratch / "app" / "main.exe", programBytes());
     for (std::string name : {"one:.txt", "two?.txt", "NUL"})
         spill(scratch / "app" / name, "x");
-    ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "app.exe"));
+    ToolRun run = runTool(quickPackArguments(scratch / "app", "main.exe", scratch / "app.exe"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.err).size(), 3u) << run.err;
 
@@ -104,7 +107,7 @@ TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
     spill(fine / "app" / "main.exe", programBytes());
     for (std::string name : {"CONSOLE.txt", "con-fig", ".hidden", "a..b", " leading", "nul_device", "COM10", "LPT", "com1x"})
         spill(fine / "app" / name, "x");
-    run = runTool(packArguments(fine / "app", "main.exe", fine / "app.exe"));
+    run = runTool(quickPackArguments(fine / "app", "main.exe", fine / "app.exe"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
 }
@@ -118,7 +121,7 @@ TEST(PackNames, LinksAndSpecialFilesAreRefused)
     fs::create_directory_symlink(scratch / "elsewhere", scratch / "app" / "folder-link");
     ASSERT_EQ(mkfifo((scratch / "app" / "pipe").c_str(), 0600), 0);
     fs::create_directory(scratch / "out");
-    ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
+    ToolRun run = runTool(quickPackArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "file-link.txt: is a symbolic link or junction; links are not followed")) << run.err;
     EXPECT_TRUE(contains(run.err, "folder-link: is a symbolic link or junction")) << run.err;
@@ -129,9 +132,62 @@ TEST(PackNames, LinksAndSpecialFilesAreRefused)
     Scratch second;
     spill(second / "app" / "real.exe", programBytes());
     fs::create_symlink("real.exe", second / "app" / "main.exe");
-    run = runTool(packArguments(second / "app", "main.exe", second / "app.exe"));
+    run = runTool(quickPackArguments(second / "app", "main.exe", second / "app.exe"));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "main.exe: is a symbolic link")) << run.err;
+}
+
+// Folders with tool links (node_modules/.bin) can be packed as they are, leaving those out.
+TEST(PackExclude, PatternsLeaveOutWhatTheyMatchOnTheRelativePath)
+{
+    Scratch scratch;
+    fs::path app = scratch / "app";
+    spill(app / "main.exe", programBytes());
+    spill(app / "node_modules" / "tool" / "index.js", "js");
+    spill(app / "node_modules" / "tool" / "docs" / "readme.md", "md");
+    spill(app / "data" / "keep.txt", "keep");
+    spill(app / "data" / "scratch.tmp", "tmp");
+    spill(app / "data" / "deep" / "more.tmp", "tmp");
+    fs::create_directory(app / "node_modules" / ".bin");
+    fs::create_symlink("../tool/index.js", app / "node_modules" / ".bin" / "tool");
+    struct Case {
+        std::vector<std::string> patterns;
+        std::vector<std::string> entries; // after main.exe, in stream order
+        std::string warning;
+    };
+    std::vector<Case> cases = {
+        {{"node_modules/.bin"}, {"data\\deep\\more.tmp", "data\\keep.txt", "data\\scratch.tmp",
+                                 "node_modules\\tool\\docs\\readme.md", "node_modules\\tool\\index.js"}, ""},
+        {{"node_modules/.bin/", "data/*.tmp"}, {"data\\deep\\more.tmp", "data\\keep.txt",
+                                               "node_modules\\tool\\docs\\readme.md", "node_modules\\tool\\index.js"}, ""},
+        {{"./node_modules", "**/*.tmp"}, {"data\\keep.txt"}, ""},
+        {{"node_modules", "**/docs", "data/?eep.txt", "*.dll"}, {"data\\deep\\more.tmp", "data\\scratch.tmp"},
+         "--exclude \"*.dll\" matches nothing below"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> options;
+        for (const std::string& pattern : test.patterns)
+            options.insert(options.end(), {"--exclude", pattern});
+        fs::path exe = scratch / "app.exe";
+        ToolRun pack = runTool(quickPackArguments(app, "main.exe", exe, options));
+        ASSERT_EQ(pack.status, 0) << pack.err;
+        EXPECT_EQ(contains(pack.err, "warning: --exclude"), !test.warning.empty()) << pack.err;
+        if (!test.warning.empty())
+            EXPECT_TRUE(contains(pack.err, test.warning)) << pack.err;
+        std::vector<std::string> listed;
+        std::smatch entry;
+        for (const std::string& line : lines(runTool({"list", arg(exe)}).out))
+            if (std::regex_match(line, entry, std::regex(" *[0-9]+  (.*)")) && !entry[1].str().starts_with("total, "))
+                listed.push_back(entry[1]);
+        std::vector<std::string> expected{"main.exe"};
+        expected.insert(expected.end(), test.entries.begin(), test.entries.end());
+        EXPECT_EQ(listed, expected);
+    }
+    ToolRun main = runTool(quickPackArguments(app, "main.exe", scratch / "no.exe", {"--exclude", "node_modules/.bin",
+                                                                              "--exclude", "*.exe"}));
+    EXPECT_EQ(main.status, 1);
+    EXPECT_TRUE(contains(main.err, "--main main.exe: is left out by --exclude \"*.exe\"")) << main.err;
+    EXPECT_FALSE(fs::exists(scratch / "no.exe"));
 }
 
 TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
@@ -141,7 +197,7 @@ TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
     fs::copy(test::sourceDir() / "examples" / "demo-app", app, fs::copy_options::recursive);
     fs::copy_file(test::probeExe(), app / "fendral.exe");
     fs::path exe = scratch / "fendral.exe";
-    ToolRun pack = runTool(packArguments(app, "fendral.exe", exe));
+    ToolRun pack = runTool(quickPackArguments(app, "fendral.exe", exe));
     ASSERT_EQ(pack.status, 0) << pack.err;
 
     fs::path temp = scratch / "temp";
@@ -226,7 +282,7 @@ TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
     Scratch scratch;
     spill(scratch / "app" / "main.exe", programBytes(std::string(3 << 20, 'm')));
     int status = -1;
-    std::string shown = terminalOutput(packArguments(scratch / "app", "main.exe", scratch / "app.exe"), status);
+    std::string shown = terminalOutput(quickPackArguments(scratch / "app", "main.exe", scratch / "app.exe"), status);
     ASSERT_EQ(status, 0) << shown;
     EXPECT_TRUE(std::regex_search(shown, std::regex("\rpacking +100% \\[#+\\] +3\\.0 of 3\\.0 MiB +[0-9.]+ MiB/s"))) << shown;
     for (std::string command : {"verify", "extract"}) {
@@ -241,7 +297,7 @@ TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
     }
     // A line as wide as the terminal would wrap and every update would start a new one.
     for (unsigned short columns : {40, 60}) {
-        shown = terminalOutput(packArguments(scratch / "app", "main.exe", scratch / "narrow.exe"), status, columns);
+        shown = terminalOutput(quickPackArguments(scratch / "app", "main.exe", scratch / "narrow.exe"), status, columns);
         ASSERT_EQ(status, 0) << shown;
         std::vector<std::string> updates;
         for (std::size_t start = 0, end; start < shown.size(); start = end + 1) {
@@ -337,15 +393,16 @@ TEST(PackOutput, NeverReplacesLinksPipesDevicesOrInputsReachedThroughLinks)
         EXPECT_EQ(namesIn(app), (std::vector<std::string>{"data.txt", "main.exe"})) << arg(test.output);
         EXPECT_TRUE(fs::is_symlink(out / "main-link.exe") && fs::is_symlink(out / "dangling.exe"));
         EXPECT_TRUE(fs::is_fifo(fs::symlink_status(out / "fifo")));
-        if (device)
+        if (device) {
             EXPECT_TRUE(fs::is_character_file(fs::symlink_status(out / "null")));
+        }
         EXPECT_EQ(slurp(app / "main.exe"), programBytes("main"));
         EXPECT_EQ(slurp(app / "data.txt"), "data");
         EXPECT_TRUE(slurp(scratch / "template.exe") == templateBytes);
     }
     // An earlier output is replaced, as ever.
     spill(out / "app.exe", "an earlier output");
-    ToolRun run = runTool(packArguments(app, "main.exe", out / "app.exe"));
+    ToolRun run = runTool(quickPackArguments(app, "main.exe", out / "app.exe"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(slurp(out / "app.exe").substr(0, 2), "MZ");
 }
@@ -404,7 +461,7 @@ TEST(PackInterrupt, InterruptedPackLeavesNoFileBehind)
     fs::create_directory(scratch / "app");
     sample::makeSampleApp(scratch / "app", 8);
     fs::create_directory(scratch / "out");
-    std::vector<std::string> arguments = packArguments(scratch / "app", "fendral.exe", scratch / "out" / "app.exe");
+    std::vector<std::string> arguments = quickPackArguments(scratch / "app", "fendral.exe", scratch / "out" / "app.exe");
     arguments.back() = "19"; // slow enough to be caught in the middle
     std::string tool = toolPath().string();
     std::vector<char*> argv{tool.data()};
