@@ -28,7 +28,8 @@ configure_and_build() {
   fi
   ninja -C "$build/windows" --quiet
   if [[ ! -f $build/host/build.ninja ]]; then
-    cmake -S "$top" -B "$build/host" -G Ninja -DTALVEK_WINDOWS_BUILD="$build/windows" >/dev/null
+    cmake -S "$top" -B "$build/host" -G Ninja -DTALVEK_WINDOWS_BUILD="$build/windows" \
+      -DZSTD_SOURCE_DIR="$build/deps/zstd" >/dev/null
   fi
   ninja -C "$build/host" --quiet
   mkdir -p "$build/dist"

@@ -167,9 +167,11 @@ TEST_F(LaunchTest, ChildSeesBothVariablesAndTheRestOfTheEnvironmentUnchanged)
     const std::vector<std::string> skip = {"TALVEK_ONEFILE_PARENT", "TALVEK_ONEFILE_BINARY", "TEMP", "TMP",
                                            "TALVEK_PROBE_REPORT"};
     std::vector<std::string> given = environmentWithout(direct.report, skip);
-    for (const auto& [name, value] : job.environment)
-        if (name.rfind("TALVEK_ONEFILE_", 0) != 0)
+    for (const auto& [name, value] : job.environment) {
+        if (name.rfind("TALVEK_ONEFILE_", 0) != 0) {
             EXPECT_NE(std::find(given.begin(), given.end(), name + "=" + value), given.end()) << name;
+        }
+    }
     EXPECT_EQ(environmentWithout(launched.report, skip), given);
     EXPECT_EQ(launched.leftInTemp, std::vector<std::string>{});
 }

@@ -231,8 +231,9 @@ TEST_P(UnpackedTest, LeavesTheFiles)
 
     expectSameFiles(row.files.empty() ? filesOf(row.entries) : row.files, tree(targetDir()));
     EXPECT_EQ(std::wstring(state.childProgramPath), targetDir() + L"\\" + row.entries.front().name);
-    if (!row.writeRequests.empty())
+    if (!row.writeRequests.empty()) {
         EXPECT_EQ(seams::writeRequests, row.writeRequests);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Payloads, UnpackedTest, ::testing::ValuesIn(unpackedRows()),

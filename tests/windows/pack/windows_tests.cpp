@@ -72,7 +72,7 @@ void fillTargetFolder(const fs::path& folder)
 std::string unixPath(const fs::path& path)
 {
     using UnixName = char*(CDECL*)(LPCWSTR);
-    auto unixName = reinterpret_cast<UnixName>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name"));
+    auto unixName = reinterpret_cast<UnixName>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32"), "wine_get_unix_file_name")));
     if (unixName == nullptr)
         return {};
     char* name = unixName(path.c_str());

@@ -33,7 +33,7 @@ const Machine* machine = nullptr;
 template <typename Function>
 Function realFunction(const wchar_t* module, const char* name)
 {
-    return reinterpret_cast<Function>(GetProcAddress(LoadLibraryW(module), name));
+    return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(LoadLibraryW(module), name)));
 }
 
 // Like the system: the path and its length when it fits, else the size it needs and nothing written.

@@ -1,0 +1,87 @@
+// The Linux and the Windows build of talvek-pack are one program: the same folder packed with the
+// same options gives the same bytes, and both report the same zstd.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "cli_support.h"
+#include "harness.h"
+#include "sample_app.h"
+#include "zstd.h"
+
+namespace talvek::packtest {
+namespace {
+
+fs::path windowsTool()
+{
+    return test::windowsBuild() / "tools" / "talvek-pack.exe";
+}
+
+std::string quoted(const std::string& word)
+{
+    return "\"" + word + "\"";
+}
+
+// talvek-pack.exe under wine with the given arguments, paths among them already in Windows form.
+test::WineRun runWindowsTool(const std::vector<std::string>& arguments)
+{
+    test::WineJob job;
+    job.app = windowsTool();
+    job.commandLine = quoted(test::windowsPath(windowsTool()));
+    for (const std::string& argument : arguments)
+        job.commandLine += " " + quoted(argument);
+    return test::runUnderWine(job);
+}
+
+std::string withoutCarriageReturns(std::string text)
+{
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+TEST(PackIdenticalOutput, LinuxAndWindowsBuildsReportTheSameZstd)
+{
+    ToolRun linux = runTool({"--version"});
+    test::WineRun windows = runWindowsTool({"--version"});
+    ASSERT_EQ(linux.status, 0) << linux.err;
+    ASSERT_EQ(windows.status, 0u) << windows.err;
+    EXPECT_EQ(withoutCarriageReturns(windows.out), linux.out);
+    // The release the tests themselves link, which is the one scripts/fetch-zstd brings.
+    EXPECT_NE(linux.out.find("(zstd " + std::string(ZSTD_versionString()) + ")"), std::string::npos) << linux.out;
+}
+
+TEST(PackIdenticalOutput, LinuxAndWindowsBuildsPackTheSameBytes)
+{
+    Scratch scratch;
+    sample::SampleApp app = sample::makeSampleApp(scratch / "app", 128);
+    const std::vector<std::vector<std::string>> optionSets = {
+        {},
+        {"--level", "3", "--threads", "1"},
+        {"--level", "3", "--threads", "2", "--window-log", "20", "--checksum"},
+    };
+    for (std::size_t i = 0; i < optionSets.size(); ++i) {
+        SCOPED_TRACE("options " + std::to_string(i));
+        fs::path linuxOut = scratch / ("linux-" + std::to_string(i) + ".exe");
+        fs::path windowsOut = scratch / ("windows-" + std::to_string(i) + ".exe");
+
+        std::vector<std::string> linuxArguments = {"pack", arg(scratch / "app"), "--main", app.mainProgram, "-o",
+                                                   arg(linuxOut), "--launcher", arg(test::launcherTemplate())};
+        std::vector<std::string> windowsArguments = {"pack", test::windowsPath(scratch / "app"), "--main", app.mainProgram,
+                                                     "-o", test::windowsPath(windowsOut), "--launcher",
+                                                     test::windowsPath(test::launcherTemplate())};
+        linuxArguments.insert(linuxArguments.end(), optionSets[i].begin(), optionSets[i].end());
+        windowsArguments.insert(windowsArguments.end(), optionSets[i].begin(), optionSets[i].end());
+
+        ToolRun linux = runTool(linuxArguments);
+        ASSERT_EQ(linux.status, 0) << linux.err;
+        test::WineRun windows = runWindowsTool(windowsArguments);
+        ASSERT_EQ(windows.status, 0u) << windows.err;
+
+        std::string linuxBytes = slurp(linuxOut), windowsBytes = slurp(windowsOut);
+        EXPECT_EQ(linuxBytes.size(), windowsBytes.size());
+        EXPECT_TRUE(linuxBytes == windowsBytes) << "the outputs differ";
+    }
+}
+
+} // namespace
+} // namespace talvek::packtest
