@@ -1,7 +1,9 @@
 // Seam object of the phase-timing build of the launcher (launcher-phases.exe): the launcher's
-// own sources, linked with this object, which puts clocks around the main sequence's steps (by
-// -Wl,--wrap) and around the system calls that do the work (by replacing their import
-// pointers). The shipped launcher carries none of this.
+// own sources, linked with this object, which puts clocks around the system calls that do the work
+// (by replacing their import pointers) and marks the main sequence's step boundaries at the calls
+// of C names that each step begins or ends with (the system's, by their import pointers, and
+// zstd's, by -Wl,--wrap). The launcher's own functions are never named here, so the profile does
+// not depend on how C++ spells them. The shipped launcher carries none of this.
 //
 // With TALVEK_BENCH_PHASES naming a file, the run ends by writing "key=value" lines to it:
 //   system times in FILETIME units at the step boundaries (winmain, expanded, opened, extracted,
@@ -125,6 +127,22 @@ void WINAPI timedSleep(DWORD milliseconds)
     call(milliseconds);
 }
 
+// The target path is expanded when the launcher registers its console handler, right after.
+BOOL WINAPI markedSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
+{
+    static auto* call = realFunction<decltype(SetConsoleCtrlHandler)>(L"kernel32.dll", "SetConsoleCtrlHandler");
+    mark("expanded");
+    return call(handler, add);
+}
+
+// The launcher asks for the child's exit code as soon as its wait ends; cleanup follows.
+BOOL WINAPI markedGetExitCodeProcess(HANDLE process, LPDWORD code)
+{
+    static auto* call = realFunction<decltype(GetExitCodeProcess)>(L"kernel32.dll", "GetExitCodeProcess");
+    mark("childended");
+    return call(process, code);
+}
+
 void writeReport()
 {
     wchar_t path[MAX_PATH];
@@ -156,12 +174,16 @@ void* __imp_CloseHandle = reinterpret_cast<void*>(&timedCloseHandle);
 void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&timedCreateDirectoryW);
 void* __imp_CreateProcessW = reinterpret_cast<void*>(&timedCreateProcessW);
 void* __imp_Sleep = reinterpret_cast<void*>(&timedSleep);
+void* __imp_SetConsoleCtrlHandler = reinterpret_cast<void*>(&markedSetConsoleCtrlHandler);
+void* __imp_GetExitCodeProcess = reinterpret_cast<void*>(&markedGetExitCodeProcess);
 
 int WINAPI __real_wWinMain(HINSTANCE, HINSTANCE, PWSTR, int);
 int WINAPI __wrap_wWinMain(HINSTANCE instance, HINSTANCE previous, PWSTR commandLine, int show)
 {
     mark("winmain");
     int result = __real_wWinMain(instance, previous, commandLine, show);
+    // Cleanup is the main sequence's last step: only returns lie between its end and this one.
+    mark("cleaned");
     mark("returned");
     writeReport();
     return result;
@@ -173,53 +195,24 @@ size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx* context, ZSTD_outBuffer* output, 
     Timed timed(decodeTally);
     return __real_ZSTD_decompressStream(context, output, input);
 }
-}
 
-// The main sequence's steps, by their mangled names.
-bool realExpand(wchar_t*, const wchar_t*, unsigned long long) asm("__real__Z14expandPathSpecPwPKwy");
-bool wrappedExpand(wchar_t* out, const wchar_t* spec, unsigned long long units) asm("__wrap__Z14expandPathSpecPwPKwy");
-bool wrappedExpand(wchar_t* out, const wchar_t* spec, unsigned long long units)
+// Opening the attached data ends with making the decoder, closing it begins with freeing it.
+ZSTD_DCtx* __real_ZSTD_createDCtx(void);
+ZSTD_DCtx* __wrap_ZSTD_createDCtx(void)
 {
-    bool result = realExpand(out, spec, units);
-    // The directory cache expands the home spec too; only the first expansion is the target's.
-    static bool first = true;
-    if (first)
-        mark("expanded");
-    first = false;
-    return result;
-}
-
-void realOpen() asm("__real__Z16openAttachedDatav");
-void wrappedOpen() asm("__wrap__Z16openAttachedDatav");
-void wrappedOpen()
-{
-    realOpen();
+    ZSTD_DCtx* context = __real_ZSTD_createDCtx();
     mark("opened");
+    extracting = true;
+    return context;
 }
 
-void realExtract() asm("__real__Z14extractEntriesv");
-void wrappedExtract() asm("__wrap__Z14extractEntriesv");
-void wrappedExtract()
+size_t __real_ZSTD_freeDCtx(ZSTD_DCtx*);
+size_t __wrap_ZSTD_freeDCtx(ZSTD_DCtx* context)
 {
-    extracting = true;
-    realExtract();
     extracting = false;
     mark("extracted");
-}
-
-void realClose() asm("__real__Z17closeAttachedDatav");
-void wrappedClose() asm("__wrap__Z17closeAttachedDatav");
-void wrappedClose()
-{
-    realClose();
+    size_t result = __real_ZSTD_freeDCtx(context);
     mark("closed");
+    return result;
 }
-
-void realCleanup() asm("__real__Z20cleanupChildAndFilesv");
-void wrappedCleanup() asm("__wrap__Z20cleanupChildAndFilesv");
-void wrappedCleanup()
-{
-    mark("childended");
-    realCleanup();
-    mark("cleaned");
 }
