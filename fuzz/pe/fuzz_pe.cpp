@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     detail::setLeaf(expected, pe::attachedDataKey, payload);
     const detail::PeImage after = detail::readPeImage(output);
     require(sameTree(expected, detail::readResourceTree(after)), "the output holds the edited tree");
-    require(detail::load32(output.data() + after.optionalHeaderOffset + detail::optCheckSum) ==
+    require(detail::decode<detail::OptionalHeader64>(output.data() + after.optionalHeaderOffset).checkSum ==
             pe::computePeChecksum(output),
         "the stored checksum is right");
     require(pe::setResource(output, pe::attachedDataKey, payload) == output, "a second edit changes nothing");

@@ -5,6 +5,7 @@
 // Usage: pe_fuzz_seeds TEMPLATE.exe OUTPUT_DIR
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -32,7 +33,7 @@ void save(const fs::path& path, const Bytes& bytes)
 Bytes keepSections(const Bytes& image, const std::vector<std::string>& keep, bool dropRelocations)
 {
     const detail::PeImage parsed = detail::readPeImage(image);
-    Bytes out(image.begin(), image.begin() + parsed.sizeOfHeaders);
+    Bytes out(image.begin(), image.begin() + parsed.optional.sizeOfHeaders);
     std::vector<detail::Section> sections;
     for (const detail::Section& s : parsed.sections) {
         if (dropRelocations && s.displayName() == ".reloc")
@@ -62,9 +63,8 @@ Bytes keepSections(const Bytes& image, const std::vector<std::string>& keep, boo
         detail::store32(h + 36, sections[i].characteristics);
     }
     if (dropRelocations) {
-        uint8_t* directory =
-            out.data() + parsed.optionalHeaderOffset + detail::optDataDirectories + 8 * detail::dirBaseRelocations;
-        std::memset(directory, 0, 8);
+        detail::encode(detail::DataDirectory{}, out.data() + detail::dataDirectoriesOffset(parsed) +
+                detail::encodedSize<detail::DataDirectory>() * detail::dirBaseRelocations);
     }
     return out;
 }
@@ -97,12 +97,9 @@ int main(int argc, char** argv)
         const Bytes blob = {16, 0, 0, 0, 0, 2, 2, 0, 9, 9, 9, 9, 9, 9, 9, 9};
         certificate.insert(certificate.end(), blob.begin(), blob.end());
         const detail::PeImage parsed = detail::readPeImage(certificate);
-        detail::store32(
-            certificate.data() + parsed.optionalHeaderOffset + detail::optDataDirectories + 8 * detail::dirCertificates,
-            offset);
-        detail::store32(certificate.data() + parsed.optionalHeaderOffset + detail::optDataDirectories +
-                8 * detail::dirCertificates + 4,
-            static_cast<uint32_t>(blob.size()));
+        detail::encode(detail::DataDirectory{offset, static_cast<uint32_t>(blob.size())},
+            certificate.data() + detail::dataDirectoriesOffset(parsed) +
+                detail::encodedSize<detail::DataDirectory>() * detail::dirCertificates);
         save(dir / "certificate", certificate);
     } catch (const std::exception& error) {
         std::cerr << "pe_fuzz_seeds: " << error.what() << "\n";

@@ -3,11 +3,10 @@
 #include <cstring>
 #include <system_error>
 
+#include "attach.h"
 #include "cli.h"
 #include "commands.h"
-#include "pe_image.h"
 #include "plan.h"
-#include "reader.h"
 
 namespace talvek::pack {
 
@@ -102,41 +101,11 @@ fs::path launcherPath(const Arguments& arguments)
     return beside;
 }
 
-std::vector<std::uint8_t> attachTo(const fs::path& launcher, std::span<const std::uint8_t> resource)
+// The warnings of an attach, for the user.
+void report(const AttachResult& result)
 {
-    std::vector<std::string> warnings;
-    std::vector<std::uint8_t> image;
-    try {
-        MappedFile templateFile(launcher);
-        image = pe::setResource(templateFile.bytes(), pe::attachedDataKey, resource, &warnings);
-    } catch (const FileError& error) {
-        ioError(about(launcher, error.what()));
-    } catch (const pe::PeError& error) {
-        badInput(about(launcher, std::string("is not a usable launcher template: ") + error.what()));
-    }
-    for (const std::string& warning : warnings)
-        warn(about(launcher, warning));
-    return image;
-}
-
-// Reads the template once before the long work, so a bad one fails first.
-void checkTemplate(const fs::path& launcher)
-{
-    try {
-        MappedFile templateFile(launcher);
-        pe::findResourceView(templateFile.bytes(), pe::attachedDataKey);
-    } catch (const FileError& error) {
-        ioError(about(launcher, error.what()));
-    } catch (const pe::PeError& error) {
-        badInput(about(launcher, std::string("is not a usable launcher template: ") + error.what()));
-    }
-}
-
-void writeImage(const fs::path& output, const std::vector<std::uint8_t>& image)
-{
-    TemporaryOutput file(output);
-    file.stream().write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    file.commit();
+    for (const std::string& warning : result.warnings)
+        warn(warning);
 }
 
 std::string windowText(std::uint64_t windowSize)
@@ -192,7 +161,7 @@ int runPack(const std::vector<Native>& args)
     fs::path mainProgram = arguments.requiredPath("--main");
     fs::path output = arguments.requiredPath("-o");
     fs::path launcher = launcherPath(arguments);
-    checkTemplate(launcher);
+    checkLauncherTemplate(launcher);
     PackPlan plan = planFor(arguments, mainProgram, output, {{launcher, "the launcher template"}});
 
     auto start = std::chrono::steady_clock::now();
@@ -200,12 +169,7 @@ int runPack(const std::vector<Native>& args)
     TemporaryOutput payload(output);
     std::uint64_t frameBytes = writeContainerTo(payload, payload.path(), plan, settings);
     payload.close();
-    std::vector<std::uint8_t> image;
-    {
-        MappedFile container(systemPath(payload.path()));
-        image = attachTo(launcher, container.bytes());
-    }
-    writeImage(output, image);
+    report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output}));
     writeOut("packed " + displayPath(output) + ": " +
              summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
     return exitOk;
@@ -247,23 +211,9 @@ int runAttach(const std::vector<Native>& args)
     fs::path launcher = launcherPath(arguments);
     if (!fs::exists(resourcePath))
         badInput(about(resourcePath, "there is no such file"));
-    checkOutput(output, {{launcher, "the launcher template"}, {resourcePath, "the resource being attached"}});
-    std::vector<std::uint8_t> image;
-    {
-        std::optional<MappedFile> resource;
-        try {
-            resource.emplace(resourcePath);
-        } catch (const FileError& error) {
-            ioError(about(resourcePath, error.what()));
-        }
-        std::span<const std::uint8_t> bytes = resource->bytes();
-        if (bytes.size() < sizeof containerSignature ||
-            std::memcmp(bytes.data(), containerSignature, sizeof containerSignature) != 0)
-            warn(about(resourcePath, "does not start with the container signature \"VOQ\"; the launcher will refuse it"));
-        image = attachTo(launcher, bytes);
-    }
-    writeImage(output, image);
-    writeOut("wrote " + displayPath(output) + ": " + byteCount(image.size()) + "\n");
+    AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output});
+    report(result);
+    writeOut("wrote " + displayPath(output) + ": " + byteCount(result.outputBytes) + "\n");
     return exitOk;
 }
 

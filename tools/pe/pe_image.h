@@ -30,12 +30,18 @@
 // dropped, its data directory entry zeroed, and a warning names that. The PE checksum is
 // recomputed.
 //
+// The attached data may be far larger than the template: it is never held whole. The writer reads
+// the template into a model (headers, section table, resource tree), lays the output out in full
+// (every offset and size, as a list of pieces: bytes of the template, small buffers of its own,
+// the attached data), and only then writes the pieces in file order, summing the checksum as they
+// pass.
+//
 // Images whose section alignment is below 4 KiB (raw data offsets tied to addresses) are not
 // supported.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
+#include <iosfwd>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -60,10 +66,29 @@ inline constexpr uint16_t resourceTypeRcdata = 10;
 // Where the launcher looks for its attached data.
 inline constexpr ResourceKey attachedDataKey{resourceTypeRcdata, 27, 0};
 
-// A copy of `image` (a PE32+ file) in which resource `key` holds `data`, replacing any resource
-// with that key and keeping every other resource, named ones included, byte for byte. Warnings
-// (e.g. a dropped certificate table) are appended to *warnings when it is not null.
-// Throws PeError on a malformed image or one that cannot hold the result.
+// The data of a streamed resource could not be read in full, or the image could not be written.
+struct StreamError : std::runtime_error {
+    enum class Side { Input, Output };
+    StreamError(const std::string& message, Side side)
+        : std::runtime_error(message)
+        , side(side)
+    {
+    }
+    Side side;
+};
+
+// Writes to `out` a copy of `image` (a PE32+ file) in which resource `key` holds the `dataSize`
+// bytes that `data` supplies from its current position, replacing any resource with that key and
+// keeping every other resource, named ones included, byte for byte. The layout is computed first;
+// then the image goes out front to back, `data` copied in pieces of at most 1 MiB, and last the
+// checksum field is filled in, so `out` must be seekable. Warnings (e.g. a dropped certificate
+// table) are appended to *warnings when it is not null. Throws PeError on a malformed image or one
+// that cannot hold the result (before anything is written), StreamError when `data` ends early or
+// `out` fails.
+void writeImageWithResource(std::span<const uint8_t> image, ResourceKey key, std::istream& data, uint64_t dataSize,
+    std::ostream& out, std::vector<std::string>* warnings = nullptr);
+
+// As writeImageWithResource, for data and result in memory.
 std::vector<uint8_t> setResource(std::span<const uint8_t> image, ResourceKey key, std::span<const uint8_t> data,
     std::vector<std::string>* warnings = nullptr);
 
@@ -73,14 +98,6 @@ std::optional<std::vector<uint8_t>> findResource(std::span<const uint8_t> image,
 
 // As findResource, without copying: a view into `image`.
 std::optional<std::span<const uint8_t>> findResourceView(std::span<const uint8_t> image, ResourceKey key);
-
-// Reads the template file, sets attachedDataKey to `data`, and writes outputPath through a
-// temporary file in the same directory that is renamed over outputPath only when complete, so a
-// failure never leaves a partial output behind. outputPath may name the template itself.
-// Throws PeError for a bad template (the message names the file), std::filesystem::filesystem_error
-// when reading or writing fails.
-void attachResourceFile(const std::filesystem::path& templatePath, std::span<const uint8_t> data,
-    const std::filesystem::path& outputPath, std::vector<std::string>* warnings = nullptr);
 
 // The PE image checksum: 16-bit one's-complement sum of the file with the checksum field taken as
 // zero, plus the file length. Throws PeError when `image` has no PE header to locate the field.

@@ -3,35 +3,19 @@
 #pragma once
 
 #include <array>
+#include <deque>
+#include <iosfwd>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "pe_format.h"
 #include "pe_image.h"
 
 namespace talvek::pe::detail {
-
-inline uint16_t load16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t load32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-        (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void store16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void store32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string hex(uint64_t value);
 
@@ -47,23 +31,7 @@ inline constexpr uint32_t scnExecute = 0x20000000;
 inline constexpr uint32_t scnRead = 0x40000000;
 inline constexpr uint32_t sectionHeaderSize = 40;
 
-struct DataDirectory {
-    uint32_t rva = 0;
-    uint32_t size = 0;
-};
-
-struct Section {
-    std::array<uint8_t, 8> name{};
-    uint32_t virtualSize = 0;
-    uint32_t virtualAddress = 0;
-    uint32_t sizeOfRawData = 0;
-    uint32_t pointerToRawData = 0;
-    uint32_t pointerToRelocations = 0;
-    uint32_t pointerToLinenumbers = 0;
-    uint16_t numberOfRelocations = 0;
-    uint16_t numberOfLinenumbers = 0;
-    uint32_t characteristics = 0;
-
+struct Section : SectionHeader {
     std::string displayName() const;
     // The address range the section claims: its virtual size, or its raw size when that is zero.
     uint32_t extent() const { return virtualSize != 0 ? virtualSize : sizeOfRawData; }
@@ -80,11 +48,8 @@ struct PeImage {
     uint32_t peOffset = 0; // e_lfanew: the "PE\0\0" signature
     uint32_t optionalHeaderOffset = 0;
     uint32_t sectionTableOffset = 0;
-    uint32_t pointerToSymbolTable = 0;
-    uint32_t entryPoint = 0;
-    uint32_t sectionAlignment = 0;
-    uint32_t fileAlignment = 0;
-    uint32_t sizeOfHeaders = 0;
+    CoffHeader coff;
+    OptionalHeader64 optional;
     std::vector<DataDirectory> directories; // NumberOfRvaAndSizes entries, at most 16
     std::vector<Section> sections; // in table order, which is ascending address order
     uint64_t endOfSectionData = 0; // where the raw data of the sections (and headers) end
@@ -99,17 +64,27 @@ struct PeImage {
     std::span<const uint8_t> bytesAt(uint32_t rva, uint32_t size, const char* what) const;
 };
 
-// Offsets of header fields, relative to the optional header (PE32+ layout).
-inline constexpr uint32_t optSizeOfCode = 4;
-inline constexpr uint32_t optSizeOfInitializedData = 8;
-inline constexpr uint32_t optEntryPoint = 16;
-inline constexpr uint32_t optSectionAlignment = 32;
-inline constexpr uint32_t optFileAlignment = 36;
-inline constexpr uint32_t optSizeOfImage = 56;
-inline constexpr uint32_t optSizeOfHeaders = 60;
-inline constexpr uint32_t optCheckSum = 64;
-inline constexpr uint32_t optNumberOfRvaAndSizes = 108;
-inline constexpr uint32_t optDataDirectories = 112;
+// Where the PE checksum field lies, for an image whose "PE\0\0" signature is at peOffset.
+constexpr uint64_t checkSumFieldOffset(uint32_t peOffset)
+{
+    return uint64_t{peOffset} + 4 + encodedSize<CoffHeader>() + fieldOffset(&OptionalHeader64::checkSum);
+}
+
+// The PE image checksum of a file fed to it front to back in pieces (the checksum field given as
+// zeros): 16-bit one's-complement sum of the little-endian words, plus the file length.
+class PeChecksum {
+public:
+    void add(std::span<const uint8_t> bytes);
+    void skipZeros(uint64_t count);
+    uint32_t value() const;
+
+private:
+    uint64_t sum_ = 0;
+    uint64_t position_ = 0;
+};
+
+// Where the data directories start in the file.
+uint32_t dataDirectoriesOffset(const PeImage& image);
 
 PeImage readPeImage(std::span<const uint8_t> file);
 // The offset of the "PE\0\0" signature that the DOS header names, checked to lie with the COFF
@@ -121,8 +96,13 @@ struct ResourceDirectory;
 
 struct ResourceLeaf {
     std::span<const uint8_t> data; // into the input image, or the caller's new data
+    // Set for the caller's new data when it comes from a stream: data is empty then, and the
+    // writer copies this many bytes from the stream.
+    std::optional<uint64_t> streamedSize;
     uint32_t codePage = 0;
     uint32_t reserved = 0;
+
+    uint64_t size() const { return streamedSize.value_or(data.size()); }
 };
 
 struct ResourceEntry {
@@ -149,12 +129,57 @@ const ResourceLeaf* findLeaf(const ResourceDirectory& root, ResourceKey key);
 // Puts `data` at key, replacing a leaf there (its code page is kept) or inserting the entries
 // needed in ascending id order. Throws PeError when a level on the way is a leaf, not a directory.
 void setLeaf(ResourceDirectory& root, ResourceKey key, std::span<const uint8_t> data);
+// As setLeaf, for data of `size` bytes that the caller streams when the image is written.
+void setStreamedLeaf(ResourceDirectory& root, ResourceKey key, uint64_t size);
 
 // Serialized size of the tree: directory tables, data entries, names, then the data, each datum
 // aligned to 8 bytes.
 uint64_t resourceTreeSize(const ResourceDirectory& root);
-// Writes the tree to `out` (resourceTreeSize bytes, zeroed beforehand), with data entries giving
-// addresses relative to `baseRva`, the address of out[0] in the image.
-void writeResourceTree(const ResourceDirectory& root, uint8_t* out, uint32_t baseRva);
+
+// A serialized tree: its tables in memory, its data as references to the leaves.
+struct SerializedTree {
+    struct Datum {
+        uint64_t offset; // from the start of the tree
+        const ResourceLeaf* leaf;
+    };
+    // Directory tables, data entries and names, zero-padded to where the first datum starts.
+    std::vector<uint8_t> tables;
+    std::vector<Datum> data; // in ascending offset order
+    uint64_t size = 0; // resourceTreeSize
+};
+// The tree laid out with data entries giving addresses relative to `baseRva`, the address of the
+// tree's first byte in the image.
+SerializedTree serializeResourceTree(const ResourceDirectory& root, uint32_t baseRva);
+
+// An edited image, laid out: the place of every byte is known before the first one is written.
+struct ImageLayout {
+    struct Piece {
+        uint64_t offset;
+        std::span<const uint8_t> bytes; // the input image's bytes, or a buffer of the layout
+        // Set instead of `bytes` for the leaf whose data the caller streams (streamedSize bytes).
+        const ResourceLeaf* streamed = nullptr;
+        uint64_t size() const { return streamed ? *streamed->streamedSize : bytes.size(); }
+    };
+    // In ascending offset order, not overlapping; the bytes between them and up to `size` are zeros.
+    std::vector<Piece> pieces;
+    uint64_t size = 0;
+    // The optional header as written (its checksum zero), rewritten with the checksum at the end.
+    OptionalHeader64 optional;
+    uint32_t optionalHeaderOffset = 0;
+    // What the memory pieces own beyond the input image: headers, tree tables, patched copies.
+    std::deque<std::vector<uint8_t>> buffers;
+
+    // `size` bytes at output `offset` that may be changed before writing: they must lie within one
+    // memory piece, which becomes a copy of its own. Null when they do not.
+    uint8_t* writableBytes(uint64_t offset, uint64_t size);
+};
+
+// Lays out `image` with its resource tree replaced by `tree` (the strategy is in pe_image.h).
+ImageLayout layOutImage(const PeImage& image, const ResourceDirectory& tree, std::vector<std::string>* warnings);
+
+// Writes the laid-out image to `out` front to back, copying a streamed leaf's data from `streamed`
+// in bounded pieces, then rewrites the optional header with the checksum of what it wrote. `out`
+// must be seekable. Throws StreamError when `streamed` ends early or `out` fails.
+void streamImage(const ImageLayout& layout, std::istream* streamed, std::ostream& out);
 
 } // namespace talvek::pe::detail

@@ -62,12 +62,12 @@ uint64_t alignUp(uint64_t v, uint64_t a)
 
 uint32_t locatePeHeader(std::span<const uint8_t> file)
 {
-    if (file.size() < 64)
+    if (file.size() < DosHeader::size)
         throw PeError("not a PE image: " + std::to_string(file.size()) + " bytes, too short for a DOS header");
     if (file[0] != 'M' || file[1] != 'Z')
         throw PeError("not a PE image: no MZ signature");
-    uint32_t peOffset = load32(file.data() + 0x3c);
-    if (uint64_t{peOffset} + 24 > file.size())
+    uint32_t peOffset = load32(file.data() + DosHeader::peOffsetField);
+    if (uint64_t{peOffset} + 4 + encodedSize<CoffHeader>() > file.size())
         throw PeError("not a PE image: the PE header offset " + hex(peOffset) + " lies past the end of the file");
     const uint8_t* p = file.data() + peOffset;
     if (p[0] != 'P' || p[1] != 'E' || p[2] != 0 || p[3] != 0)
@@ -75,123 +75,140 @@ uint32_t locatePeHeader(std::span<const uint8_t> file)
     return peOffset;
 }
 
-PeImage readPeImage(std::span<const uint8_t> file)
+uint32_t dataDirectoriesOffset(const PeImage& image)
 {
-    PeImage image;
-    image.file = file;
-    const uint8_t* data = file.data();
+    return image.optionalHeaderOffset + encodedSize<OptionalHeader64>();
+}
+
+namespace {
+
+// The COFF header and the fixed part of the PE32+ optional header.
+void readHeaders(PeImage& image)
+{
+    const std::span<const uint8_t> file = image.file;
     image.peOffset = locatePeHeader(file);
-    const uint32_t coff = image.peOffset + 4;
-    const uint16_t numberOfSections = load16(data + coff + 2);
-    image.pointerToSymbolTable = load32(data + coff + 8);
-    const uint16_t optionalHeaderSize = load16(data + coff + 16);
-    image.optionalHeaderOffset = coff + 20;
+    image.coff = decode<CoffHeader>(file.data() + image.peOffset + 4);
+    image.optionalHeaderOffset = image.peOffset + 4 + encodedSize<CoffHeader>();
     const uint32_t opt = image.optionalHeaderOffset;
+    const uint16_t optionalHeaderSize = image.coff.sizeOfOptionalHeader;
 
     if (optionalHeaderSize < 2 || uint64_t{opt} + 2 > file.size())
         throw PeError("not a PE32+ image: no optional header");
-    const uint16_t magic = load16(data + opt);
-    if (magic != 0x20b)
+    const uint16_t magic = load16(file.data() + opt);
+    if (magic != OptionalHeader64::pe32PlusMagic)
         throw PeError("not a PE32+ image: optional header magic " + hex(magic));
-    if (optionalHeaderSize < optDataDirectories)
+    if (optionalHeaderSize < encodedSize<OptionalHeader64>())
         throw PeError("optional header of " + std::to_string(optionalHeaderSize) + " bytes is too short for PE32+");
     if (uint64_t{opt} + optionalHeaderSize > file.size())
         throw PeError("optional header runs past the end of the file");
+    image.optional = decode<OptionalHeader64>(file.data() + opt);
+}
 
-    image.entryPoint = load32(data + opt + optEntryPoint);
-    image.sectionAlignment = load32(data + opt + optSectionAlignment);
-    image.fileAlignment = load32(data + opt + optFileAlignment);
-    image.sizeOfHeaders = load32(data + opt + optSizeOfHeaders);
-    const uint32_t directoryCount = load32(data + opt + optNumberOfRvaAndSizes);
-    if (directoryCount > 16)
-        throw PeError("NumberOfRvaAndSizes " + std::to_string(directoryCount) + " is above 16");
-    if (optDataDirectories + 8 * directoryCount > optionalHeaderSize)
-        throw PeError(std::to_string(directoryCount) + " data directories do not fit an optional header of " +
-            std::to_string(optionalHeaderSize) + " bytes");
-    for (uint32_t i = 0; i < directoryCount; ++i) {
-        const uint8_t* d = data + opt + optDataDirectories + 8 * i;
-        image.directories.push_back({load32(d), load32(d + 4)});
-    }
+void readDataDirectories(PeImage& image)
+{
+    const uint32_t count = image.optional.numberOfRvaAndSizes;
+    if (count > 16)
+        throw PeError("NumberOfRvaAndSizes " + std::to_string(count) + " is above 16");
+    if (encodedSize<OptionalHeader64>() + encodedSize<DataDirectory>() * count > image.coff.sizeOfOptionalHeader)
+        throw PeError(std::to_string(count) + " data directories do not fit an optional header of " +
+            std::to_string(image.coff.sizeOfOptionalHeader) + " bytes");
+    const uint8_t* table = image.file.data() + dataDirectoriesOffset(image);
+    for (uint32_t i = 0; i < count; ++i)
+        image.directories.push_back(decode<DataDirectory>(table + encodedSize<DataDirectory>() * i));
+}
 
-    if (!isPowerOfTwo(image.sectionAlignment) || !isPowerOfTwo(image.fileAlignment))
-        throw PeError("section alignment " + hex(image.sectionAlignment) + " or file alignment " +
-            hex(image.fileAlignment) + " is not a power of two");
-    if (image.sectionAlignment < 0x1000)
-        throw PeError("section alignment " + hex(image.sectionAlignment) + " below 4 KiB is not supported");
-    if (image.fileAlignment < 0x200 || image.fileAlignment > 0x10000 || image.fileAlignment > image.sectionAlignment)
+void checkAlignments(const PeImage& image)
+{
+    const uint32_t section = image.optional.sectionAlignment, file = image.optional.fileAlignment;
+    if (!isPowerOfTwo(section) || !isPowerOfTwo(file))
         throw PeError(
-            "file alignment " + hex(image.fileAlignment) + " is outside 0x200..0x10000 or above the section alignment");
+            "section alignment " + hex(section) + " or file alignment " + hex(file) + " is not a power of two");
+    if (section < 0x1000)
+        throw PeError("section alignment " + hex(section) + " below 4 KiB is not supported");
+    if (file < 0x200 || file > 0x10000 || file > section)
+        throw PeError("file alignment " + hex(file) + " is outside 0x200..0x10000 or above the section alignment");
+}
 
-    if (numberOfSections == 0)
-        throw PeError("the image has no sections");
-    if (numberOfSections > 96)
-        throw PeError(std::to_string(numberOfSections) + " sections, more than the 96 a loader accepts");
-    image.sectionTableOffset = opt + optionalHeaderSize;
-    const uint64_t tableEnd = uint64_t{image.sectionTableOffset} + uint64_t{sectionHeaderSize} * numberOfSections;
-    if (tableEnd > file.size())
-        throw PeError("the section table runs past the end of the file");
-    if (image.sizeOfHeaders > file.size())
-        throw PeError("SizeOfHeaders " + hex(image.sizeOfHeaders) + " is larger than the file");
-    if (tableEnd > image.sizeOfHeaders)
+// One section header, checked against the alignments, the headers, the section before it (whose
+// address range ends at previousEnd) and the file's bounds.
+Section readSection(const PeImage& image, uint32_t index, uint64_t& previousEnd)
+{
+    const uint32_t sizeOfHeaders = image.optional.sizeOfHeaders;
+    Section s;
+    static_cast<SectionHeader&>(s) =
+        decode<SectionHeader>(image.file.data() + image.sectionTableOffset + encodedSize<SectionHeader>() * index);
+    const std::string name = "section " + s.displayName();
+
+    if (s.virtualAddress % image.optional.sectionAlignment != 0)
+        throw PeError(name + " starts at RVA " + hex(s.virtualAddress) + ", not a multiple of the section alignment");
+    if (s.virtualAddress < sizeOfHeaders)
+        throw PeError(name + " starts at RVA " + hex(s.virtualAddress) + ", inside the headers");
+    if (s.virtualAddress < previousEnd)
         throw PeError(
-            "the section table ends at " + hex(tableEnd) + ", past SizeOfHeaders " + hex(image.sizeOfHeaders));
+            name + " at RVA " + hex(s.virtualAddress) + " overlaps the section before it or is out of address order");
+    previousEnd = alignUp(uint64_t{s.virtualAddress} + s.extent(), image.optional.sectionAlignment);
+    if (previousEnd > 0xffffffffu)
+        throw PeError(name + " reaches past 4 GiB of address space");
 
-    image.endOfSectionData = image.sizeOfHeaders;
-    uint64_t previousEnd = 0;
-    for (uint32_t i = 0; i < numberOfSections; ++i) {
-        const uint8_t* h = data + image.sectionTableOffset + sectionHeaderSize * i;
-        Section s;
-        std::copy(h, h + 8, s.name.begin());
-        s.virtualSize = load32(h + 8);
-        s.virtualAddress = load32(h + 12);
-        s.sizeOfRawData = load32(h + 16);
-        s.pointerToRawData = load32(h + 20);
-        s.pointerToRelocations = load32(h + 24);
-        s.pointerToLinenumbers = load32(h + 28);
-        s.numberOfRelocations = load16(h + 32);
-        s.numberOfLinenumbers = load16(h + 34);
-        s.characteristics = load32(h + 36);
-        const std::string name = "section " + s.displayName();
-
-        if (s.virtualAddress % image.sectionAlignment != 0)
+    if (s.sizeOfRawData != 0) {
+        if (s.pointerToRawData % image.optional.fileAlignment != 0)
             throw PeError(
-                name + " starts at RVA " + hex(s.virtualAddress) + ", not a multiple of the section alignment");
-        if (s.virtualAddress < image.sizeOfHeaders)
-            throw PeError(name + " starts at RVA " + hex(s.virtualAddress) + ", inside the headers");
-        if (s.virtualAddress < previousEnd)
-            throw PeError(name + " at RVA " + hex(s.virtualAddress) +
-                " overlaps the section before it or is out of address order");
-        previousEnd = alignUp(uint64_t{s.virtualAddress} + s.extent(), image.sectionAlignment);
-        if (previousEnd > 0xffffffffu)
-            throw PeError(name + " reaches past 4 GiB of address space");
-
-        if (s.sizeOfRawData != 0) {
-            if (s.pointerToRawData % image.fileAlignment != 0)
-                throw PeError(
-                    name + ": raw data offset " + hex(s.pointerToRawData) + " is not a multiple of the file alignment");
-            if (s.pointerToRawData < image.sizeOfHeaders)
-                throw PeError(name + ": raw data at offset " + hex(s.pointerToRawData) + " overlaps the headers");
-            const uint64_t rawEnd = uint64_t{s.pointerToRawData} + s.sizeOfRawData;
-            if (rawEnd > file.size())
-                throw PeError(name + ": raw data at offset " + hex(s.pointerToRawData) + " (" +
-                    std::to_string(s.sizeOfRawData) + " bytes) runs past the end of the file");
-            image.endOfSectionData = std::max(image.endOfSectionData, rawEnd);
-        }
-        image.sections.push_back(s);
+                name + ": raw data offset " + hex(s.pointerToRawData) + " is not a multiple of the file alignment");
+        if (s.pointerToRawData < sizeOfHeaders)
+            throw PeError(name + ": raw data at offset " + hex(s.pointerToRawData) + " overlaps the headers");
+        if (uint64_t{s.pointerToRawData} + s.sizeOfRawData > image.file.size())
+            throw PeError(name + ": raw data at offset " + hex(s.pointerToRawData) + " (" +
+                std::to_string(s.sizeOfRawData) + " bytes) runs past the end of the file");
     }
+    return s;
+}
 
-    // A directory in use starts in the headers or in a section. One pointing past the image could
-    // come to point into a section that an edit adds.
+void readSectionTable(PeImage& image)
+{
+    const uint16_t count = image.coff.numberOfSections;
+    if (count == 0)
+        throw PeError("the image has no sections");
+    if (count > 96)
+        throw PeError(std::to_string(count) + " sections, more than the 96 a loader accepts");
+    image.sectionTableOffset = image.optionalHeaderOffset + image.coff.sizeOfOptionalHeader;
+    const uint64_t tableEnd = uint64_t{image.sectionTableOffset} + uint64_t{encodedSize<SectionHeader>()} * count;
+    const uint32_t sizeOfHeaders = image.optional.sizeOfHeaders;
+    if (tableEnd > image.file.size())
+        throw PeError("the section table runs past the end of the file");
+    if (sizeOfHeaders > image.file.size())
+        throw PeError("SizeOfHeaders " + hex(sizeOfHeaders) + " is larger than the file");
+    if (tableEnd > sizeOfHeaders)
+        throw PeError("the section table ends at " + hex(tableEnd) + ", past SizeOfHeaders " + hex(sizeOfHeaders));
+
+    image.endOfSectionData = sizeOfHeaders;
+    uint64_t previousEnd = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        image.sections.push_back(readSection(image, i, previousEnd));
+        const Section& s = image.sections.back();
+        if (s.sizeOfRawData != 0)
+            image.endOfSectionData = std::max(image.endOfSectionData, uint64_t{s.pointerToRawData} + s.sizeOfRawData);
+    }
+}
+
+// A directory in use starts in the headers or in a section. One pointing past the image could
+// come to point into a section that an edit adds. The entry point, too, lies in a section.
+void checkAddresses(const PeImage& image)
+{
     for (unsigned d = 0; d < image.directories.size(); ++d) {
         const DataDirectory dir = image.directories[d];
-        if (d != dirCertificates && dir.size != 0 && dir.rva >= image.sizeOfHeaders && image.sectionAt(dir.rva) < 0)
+        if (d != dirCertificates && dir.size != 0 && dir.rva >= image.optional.sizeOfHeaders &&
+            image.sectionAt(dir.rva) < 0)
             throw PeError(
                 "data directory " + std::to_string(d) + " at RVA " + hex(dir.rva) + " lies outside every section");
     }
-    if (image.entryPoint != 0 && image.sectionAt(image.entryPoint) < 0)
-        throw PeError("the entry point at RVA " + hex(image.entryPoint) + " lies outside every section");
+    const uint32_t entryPoint = image.optional.addressOfEntryPoint;
+    if (entryPoint != 0 && image.sectionAt(entryPoint) < 0)
+        throw PeError("the entry point at RVA " + hex(entryPoint) + " lies outside every section");
+}
 
-    // Raw data of two sections must not share bytes: the writer moves each one on its own.
+// Raw data of two sections must not share bytes: the writer moves each one on its own.
+void checkRawDataApart(const PeImage& image)
+{
     std::vector<const Section*> byOffset;
     for (const Section& s : image.sections)
         if (s.sizeOfRawData != 0)
@@ -203,7 +220,64 @@ PeImage readPeImage(std::span<const uint8_t> file)
             byOffset[i]->pointerToRawData)
             throw PeError("raw data of sections " + byOffset[i - 1]->displayName() + " and " +
                 byOffset[i]->displayName() + " overlap in the file");
+}
+
+} // namespace
+
+PeImage readPeImage(std::span<const uint8_t> file)
+{
+    PeImage image;
+    image.file = file;
+    readHeaders(image);
+    readDataDirectories(image);
+    checkAlignments(image);
+    readSectionTable(image);
+    checkAddresses(image);
+    checkRawDataApart(image);
     return image;
+}
+
+void PeChecksum::add(std::span<const uint8_t> bytes)
+{
+    if (bytes.empty())
+        return;
+    size_t i = 0;
+    if (position_ % 2 != 0) {
+        sum_ += uint64_t{bytes[0]} << 8; // the high byte of the word that the last piece began
+        i = 1;
+    }
+    const uint8_t* p = bytes.data();
+    const size_t size = bytes.size();
+    while (size - i >= 8) {
+        // Two 32-bit lanes each collect two words per round; flush them before they can overflow.
+        uint64_t lanes = 0;
+        const size_t stop = i + std::min<size_t>((size - i) / 8, 16384) * 8;
+        for (; i < stop; i += 8) {
+            uint64_t v = uint64_t{load32(p + i)} | (uint64_t{load32(p + i + 4)} << 32);
+            lanes += (v & 0x0000ffff0000ffffull) + ((v >> 16) & 0x0000ffff0000ffffull);
+        }
+        sum_ += (lanes & 0xffffffffu) + (lanes >> 32);
+    }
+    for (; i + 1 < size; i += 2)
+        sum_ += load16(p + i);
+    if (i < size)
+        sum_ += p[i];
+    position_ += size;
+}
+
+void PeChecksum::skipZeros(uint64_t count)
+{
+    position_ += count;
+}
+
+uint32_t PeChecksum::value() const
+{
+    // The sum is kept exact in 64 bits; folding it at the end gives the same result as adding with
+    // end-around carry word by word.
+    uint64_t total = sum_;
+    while (total > 0xffff)
+        total = (total & 0xffff) + (total >> 16);
+    return static_cast<uint32_t>(total + position_);
 }
 
 } // namespace talvek::pe::detail
@@ -213,36 +287,14 @@ namespace talvek::pe {
 uint32_t computePeChecksum(std::span<const uint8_t> image)
 {
     const uint32_t peOffset = detail::locatePeHeader(image);
-    const uint64_t field = uint64_t{peOffset} + 24 + detail::optCheckSum;
+    const uint64_t field = detail::checkSumFieldOffset(peOffset);
     if (field + 4 > image.size())
         throw PeError("not a PE image: the checksum field lies past the end of the file");
-
-    // Sum of all little-endian 16-bit words, kept exact in 64 bits; folding it at the end gives the
-    // same result as adding with end-around carry word by word.
-    const uint8_t* p = image.data();
-    const size_t size = image.size();
-    uint64_t total = 0;
-    size_t i = 0;
-    while (size - i >= 8) {
-        // Two 32-bit lanes each collect two words per round; flush them before they can overflow.
-        uint64_t lanes = 0;
-        const size_t stop = i + std::min<size_t>((size - i) / 8, 16384) * 8;
-        for (; i < stop; i += 8) {
-            uint64_t v = uint64_t{detail::load32(p + i)} | (uint64_t{detail::load32(p + i + 4)} << 32);
-            lanes += (v & 0x0000ffff0000ffffull) + ((v >> 16) & 0x0000ffff0000ffffull);
-        }
-        total += (lanes & 0xffffffffu) + (lanes >> 32);
-    }
-    for (; i + 1 < size; i += 2)
-        total += detail::load16(p + i);
-    if (i < size)
-        total += p[i];
-    for (uint64_t b = field; b < field + 4; ++b)
-        total -= uint64_t{p[b]} << (8 * (b & 1));
-
-    while (total > 0xffff)
-        total = (total & 0xffff) + (total >> 16);
-    return static_cast<uint32_t>(total + size);
+    detail::PeChecksum checksum;
+    checksum.add(image.first(static_cast<size_t>(field)));
+    checksum.skipZeros(4);
+    checksum.add(image.subspan(static_cast<size_t>(field + 4)));
+    return checksum.value();
 }
 
 } // namespace talvek::pe

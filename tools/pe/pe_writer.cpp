@@ -1,8 +1,10 @@
-// Laying out an image with a new resource tree and serializing it (the strategy is described in
-// pe_image.h).
+// Laying out an image with a new resource tree, then writing it front to back (the strategy is
+// described in pe_image.h).
 #include <algorithm>
 #include <cstring>
+#include <istream>
 #include <optional>
+#include <ostream>
 
 #include "pe_model.h"
 
@@ -13,7 +15,7 @@ namespace {
 constexpr uint64_t maxOffset = 0xffffffffu;
 constexpr uint32_t maxSections = 96;
 constexpr uint32_t maxZeroFill = 1 << 20;
-constexpr uint32_t debugEntrySize = 28;
+constexpr uint32_t debugEntrySize = encodedSize<DebugDirectoryEntry>();
 // A loader maps a section's raw data straight from the file only when it starts on a page
 // boundary there; otherwise it may read the whole section in at load, which for tens of megabytes
 // of attached data costs a tenth of a second before the program's first instruction (measured
@@ -50,14 +52,14 @@ std::vector<uint32_t> relocationTargets(const PeImage& image)
         return targets;
     const std::span<const uint8_t> table = image.bytesAt(dir.rva, dir.size, "base relocation table");
     size_t pos = 0;
-    while (table.size() - pos >= 8) {
-        const uint32_t page = load32(table.data() + pos);
-        const uint32_t blockSize = load32(table.data() + pos + 4);
+    while (table.size() - pos >= encodedSize<BaseRelocationBlock>()) {
+        const auto block = decode<BaseRelocationBlock>(table.data() + pos);
+        const uint32_t page = block.pageRva, blockSize = block.blockSize;
         if (blockSize == 0)
             break;
-        if (blockSize < 8 || blockSize > table.size() - pos)
+        if (blockSize < encodedSize<BaseRelocationBlock>() || blockSize > table.size() - pos)
             throw PeError("base relocation block at RVA " + hex(dir.rva + pos) + " has a bad size " + hex(blockSize));
-        for (size_t e = pos + 8; e + 2 <= pos + blockSize; e += 2) {
+        for (size_t e = pos + encodedSize<BaseRelocationBlock>(); e + 2 <= pos + blockSize; e += 2) {
             const uint16_t fixup = load16(table.data() + e);
             if ((fixup >> 12) == 0)
                 continue; // padding
@@ -114,7 +116,7 @@ public:
     {
     }
 
-    std::vector<uint8_t> write()
+    ImageLayout layOut()
     {
         if (in_.directories.size() <= dirResources)
             throw PeError("the optional header has no resource data directory (NumberOfRvaAndSizes " +
@@ -127,7 +129,7 @@ public:
         choosePlan();
         buildSections();
         assignAddresses();
-        return serialize();
+        return placeInFile();
     }
 
 private:
@@ -137,7 +139,7 @@ private:
         if (!(s.characteristics & scnDiscardable) || (s.characteristics & (scnCode | scnExecute)))
             return false;
         const uint64_t start = s.virtualAddress, size = s.extent();
-        if (in_.entryPoint != 0 && inside(in_.entryPoint, start, size))
+        if (in_.optional.addressOfEntryPoint != 0 && inside(in_.optional.addressOfEntryPoint, start, size))
             return false;
         for (unsigned d = 0; d < in_.directories.size(); ++d) {
             const DataDirectory dir = in_.directories[d];
@@ -164,7 +166,7 @@ private:
     // Whether the old tree and everything after it in its section may be overwritten.
     bool regionIsFree(uint64_t start, uint64_t size) const
     {
-        if (in_.entryPoint != 0 && inside(in_.entryPoint, start, size))
+        if (in_.optional.addressOfEntryPoint != 0 && inside(in_.optional.addressOfEntryPoint, start, size))
             return false;
         for (unsigned d = 0; d < in_.directories.size(); ++d)
             if (d != dirCertificates && d != dirResources && pointsInto(in_.directories[d], start, size))
@@ -179,7 +181,7 @@ private:
         const uint64_t needed = tableEnd + sectionHeaderSize;
         if (in_.sections.size() >= maxSections)
             return false;
-        newSizeOfHeaders_ = std::max<uint64_t>(in_.sizeOfHeaders, alignUp(needed, in_.fileAlignment));
+        newSizeOfHeaders_ = std::max<uint64_t>(in_.optional.sizeOfHeaders, alignUp(needed, in_.optional.fileAlignment));
         if (newSizeOfHeaders_ > in_.sections.front().virtualAddress)
             return false;
         for (unsigned d = 0; d < in_.directories.size(); ++d) {
@@ -189,7 +191,7 @@ private:
                 return false;
         }
         // Bytes after the table that something unknown may use are not ours to overwrite.
-        for (uint64_t b = tableEnd; b < std::min<uint64_t>(needed, in_.sizeOfHeaders); ++b)
+        for (uint64_t b = tableEnd; b < std::min<uint64_t>(needed, in_.optional.sizeOfHeaders); ++b)
             if (in_.file[b] != 0)
                 return false;
         return true;
@@ -199,14 +201,14 @@ private:
     {
         const DataDirectory dir = in_.directory(dirResources);
         resourceSection_ = dir.rva != 0 ? in_.sectionAt(dir.rva) : -1;
-        newSizeOfHeaders_ = in_.sizeOfHeaders;
+        newSizeOfHeaders_ = in_.optional.sizeOfHeaders;
         if (resourceSection_ >= 0) {
             const size_t r = static_cast<size_t>(resourceSection_);
             const Section& s = in_.sections[r];
             const uint64_t prefix = dir.rva - s.virtualAddress;
             if (regionIsFree(dir.rva, s.virtualAddress + uint64_t{s.extent()} - dir.rva)) {
                 const uint64_t contentEnd = uint64_t{s.virtualAddress} + prefix + treeSize_;
-                if (r + 1 == tail_ || alignUp(contentEnd, in_.sectionAlignment) <= in_.sections[r + 1].virtualAddress) {
+                if (r + 1 == tail_ || alignUp(contentEnd, in_.optional.sectionAlignment) <= in_.sections[r + 1].virtualAddress) {
                     plan_ = Plan::InPlace;
                     return;
                 }
@@ -214,7 +216,7 @@ private:
         }
         plan_ = headerHasRoom() ? Plan::NewSection : Plan::ExtendLast;
         if (plan_ == Plan::ExtendLast) {
-            newSizeOfHeaders_ = in_.sizeOfHeaders;
+            newSizeOfHeaders_ = in_.optional.sizeOfHeaders;
             // Appending turns the section's zero-filled tail into file bytes; a large one is not worth that.
             const Section& last = in_.sections[tail_ - 1];
             const uint64_t zeros = last.extent() - last.loadedSize();
@@ -241,10 +243,10 @@ private:
         o.treeOffset = treeOffset;
         o.kept = o.kept.first(std::min<uint64_t>(keepBytes, o.header.loadedSize()));
         const uint64_t content = treeOffset + treeSize_;
-        if (alignUp(content, in_.fileAlignment) > maxOffset)
+        if (alignUp(content, in_.optional.fileAlignment) > maxOffset)
             throw PeError("the resource section would exceed 4 GiB");
         o.header.virtualSize = static_cast<uint32_t>(content);
-        o.header.sizeOfRawData = static_cast<uint32_t>(alignUp(content, in_.fileAlignment));
+        o.header.sizeOfRawData = static_cast<uint32_t>(alignUp(content, in_.optional.fileAlignment));
         o.header.characteristics |= scnInitializedData | scnRead;
     }
 
@@ -287,7 +289,7 @@ private:
             OutSection& o = out_[k];
             const bool fixed = o.source >= 0 && static_cast<size_t>(o.source) < tail_;
             if (!fixed) {
-                const uint64_t address = alignUp(end, in_.sectionAlignment);
+                const uint64_t address = alignUp(end, in_.optional.sectionAlignment);
                 if (address > maxOffset)
                     throw PeError("the edited image would exceed 4 GiB of address space");
                 if (o.source >= 0)
@@ -297,26 +299,27 @@ private:
                 static_cast<size_t>(out_[k + 1].source) < tail_) {
                 // Rewritten in place before a section that stays: keep the address range closed up to it.
                 const uint32_t next = out_[k + 1].header.virtualAddress;
-                if (alignUp(uint64_t{o.header.virtualAddress} + o.header.virtualSize, in_.sectionAlignment) < next)
+                if (alignUp(uint64_t{o.header.virtualAddress} + o.header.virtualSize, in_.optional.sectionAlignment) < next)
                     o.header.virtualSize = next - o.header.virtualAddress;
             }
             end = uint64_t{o.header.virtualAddress} + o.header.extent();
         }
-        sizeOfImage_ = alignUp(end, in_.sectionAlignment);
+        sizeOfImage_ = alignUp(end, in_.optional.sectionAlignment);
         if (sizeOfImage_ > maxOffset)
             throw PeError("the edited image would exceed 4 GiB of address space");
     }
 
-    std::vector<uint8_t> serialize()
+    // File layout: headers, then each section's raw data in address order, then what followed the
+    // sections in the input, less a certificate table.
+    ImageLayout placeInFile()
     {
-        // File layout: headers, then each section's raw data in address order, then what followed the
-        // sections in the input, less a certificate table.
-        std::vector<Move> moves{{0, in_.sizeOfHeaders, 0}};
+        std::vector<Move> moves{{0, in_.optional.sizeOfHeaders, 0}};
         uint64_t pos = newSizeOfHeaders_;
         for (OutSection& o : out_) {
             if (o.header.sizeOfRawData == 0)
                 continue;
-            pos = alignUp(pos, o.holdsTree ? std::max<uint64_t>(in_.fileAlignment, pageSize) : in_.fileAlignment);
+            pos = alignUp(pos,
+                o.holdsTree ? std::max<uint64_t>(in_.optional.fileAlignment, pageSize) : in_.optional.fileAlignment);
             if (o.source >= 0 && !o.kept.empty())
                 moves.push_back({in_.sections[static_cast<size_t>(o.source)].pointerToRawData, o.kept.size(), pos});
             o.header.pointerToRawData = static_cast<uint32_t>(pos);
@@ -336,25 +339,39 @@ private:
             throw PeError("the edited image would exceed 4 GiB");
         moves.insert(moves.end(), trailing.begin(), trailing.end());
 
-        std::vector<uint8_t> result(static_cast<size_t>(pos));
-        uint8_t* outData = result.data();
-        std::memcpy(outData, in_.file.data(), in_.sizeOfHeaders);
+        ImageLayout layout;
+        layout.size = pos;
+        layout.optionalHeaderOffset = in_.optionalHeaderOffset;
+        std::vector<uint8_t>& headers = layout.buffers.emplace_back(static_cast<size_t>(newSizeOfHeaders_));
+        std::memcpy(headers.data(), in_.file.data(), in_.optional.sizeOfHeaders);
+        layout.optional = writeHeaders(headers, moves);
+        layout.pieces.push_back({0, headers, nullptr});
         for (const OutSection& o : out_) {
             if (o.header.sizeOfRawData == 0)
                 continue;
             if (!o.kept.empty())
-                std::memcpy(outData + o.header.pointerToRawData, o.kept.data(), o.kept.size());
+                layout.pieces.push_back({o.header.pointerToRawData, o.kept, nullptr});
             if (o.holdsTree)
-                writeResourceTree(tree_, outData + o.header.pointerToRawData + o.treeOffset,
+                placeTree(layout, o.header.pointerToRawData + o.treeOffset,
                     static_cast<uint32_t>(o.header.virtualAddress + o.treeOffset));
         }
         for (const Move& m : trailing)
-            std::memcpy(outData + m.to, in_.file.data() + m.from, m.size);
+            layout.pieces.push_back({m.to, in_.file.subspan(static_cast<size_t>(m.from), static_cast<size_t>(m.size)), nullptr});
+        patchDebugDirectory(layout, moves);
+        return layout;
+    }
 
-        writeHeaders(result, moves);
-        patchDebugDirectory(result, moves);
-        store32(outData + in_.optionalHeaderOffset + optCheckSum, computePeChecksum(result));
-        return result;
+    void placeTree(ImageLayout& layout, uint64_t offset, uint32_t rva) const
+    {
+        SerializedTree tree = serializeResourceTree(tree_, rva);
+        const std::vector<uint8_t>& tables = layout.buffers.emplace_back(std::move(tree.tables));
+        layout.pieces.push_back({offset, tables, nullptr});
+        for (const SerializedTree::Datum& datum : tree.data) {
+            if (datum.leaf->streamedSize)
+                layout.pieces.push_back({offset + datum.offset, {}, datum.leaf});
+            else
+                layout.pieces.push_back({offset + datum.offset, datum.leaf->data, nullptr});
+        }
     }
 
     // The bytes after the last section's raw data, less a certificate table and its alignment padding.
@@ -378,14 +395,15 @@ private:
         return {before, after};
     }
 
-    void writeHeaders(std::vector<uint8_t>& result, const std::vector<Move>& moves)
+    // The headers of the output, written into `headers` (a copy of the input's, grown to the new
+    // SizeOfHeaders); returns the optional header as written, with a zero checksum.
+    OptionalHeader64 writeHeaders(std::vector<uint8_t>& headers, const std::vector<Move>& moves)
     {
-        uint8_t* data = result.data();
-        const uint32_t coff = in_.peOffset + 4;
-        const uint32_t opt = in_.optionalHeaderOffset;
-        store16(data + coff + 2, static_cast<uint16_t>(out_.size()));
-        if (in_.pointerToSymbolTable != 0)
-            store32(data + coff + 8, static_cast<uint32_t>(mapOffset(moves, in_.pointerToSymbolTable)));
+        CoffHeader coff = in_.coff;
+        coff.numberOfSections = static_cast<uint16_t>(out_.size());
+        if (coff.pointerToSymbolTable != 0)
+            coff.pointerToSymbolTable = static_cast<uint32_t>(mapOffset(moves, coff.pointerToSymbolTable));
+        encode(coff, headers.data() + in_.peOffset + 4);
 
         // Grow or shrink the size fields by what changed, whatever convention the linker used for them.
         int64_t codeDelta = 0, dataDelta = 0;
@@ -401,45 +419,37 @@ private:
             if (o.header.characteristics & scnInitializedData)
                 dataDelta += o.header.sizeOfRawData;
         }
-        store32(data + opt + optSizeOfCode, static_cast<uint32_t>(load32(data + opt + optSizeOfCode) + codeDelta));
-        store32(data + opt + optSizeOfInitializedData,
-            static_cast<uint32_t>(load32(data + opt + optSizeOfInitializedData) + dataDelta));
-        store32(data + opt + optSizeOfImage, static_cast<uint32_t>(sizeOfImage_));
-        store32(data + opt + optSizeOfHeaders, static_cast<uint32_t>(newSizeOfHeaders_));
-        store32(data + opt + optCheckSum, 0);
+        OptionalHeader64 optional = in_.optional;
+        optional.sizeOfCode = static_cast<uint32_t>(optional.sizeOfCode + codeDelta);
+        optional.sizeOfInitializedData = static_cast<uint32_t>(optional.sizeOfInitializedData + dataDelta);
+        optional.sizeOfImage = static_cast<uint32_t>(sizeOfImage_);
+        optional.sizeOfHeaders = static_cast<uint32_t>(newSizeOfHeaders_);
+        optional.checkSum = 0;
+        encode(optional, headers.data() + in_.optionalHeaderOffset);
 
-        auto setDirectory = [&](unsigned index, DataDirectory d) {
-            if (index >= in_.directories.size())
-                return;
-            store32(data + opt + optDataDirectories + 8 * index, d.rva);
-            store32(data + opt + optDataDirectories + 8 * index + 4, d.size);
-        };
+        std::vector<DataDirectory> directories = in_.directories;
         for (const OutSection& o : out_)
             if (o.holdsTree)
-                setDirectory(dirResources,
-                    {static_cast<uint32_t>(o.header.virtualAddress + o.treeOffset), static_cast<uint32_t>(treeSize_)});
-        setDirectory(dirCertificates, {});
+                directories[dirResources] = {
+                    static_cast<uint32_t>(o.header.virtualAddress + o.treeOffset), static_cast<uint32_t>(treeSize_)};
+        if (dirCertificates < directories.size())
+            directories[dirCertificates] = {};
         const DataDirectory relocations = in_.directory(dirBaseRelocations);
         if (relocations.rva != 0)
-            setDirectory(dirBaseRelocations,
-                {static_cast<uint32_t>(relocations.rva + shiftOf(relocations.rva)), relocations.size});
+            directories[dirBaseRelocations] = {
+                static_cast<uint32_t>(relocations.rva + shiftOf(relocations.rva)), relocations.size};
+        for (size_t d = 0; d < directories.size(); ++d)
+            encode(directories[d], headers.data() + dataDirectoriesOffset(in_) + encodedSize<DataDirectory>() * d);
 
         for (size_t k = 0; k < out_.size(); ++k) {
-            const Section& s = out_[k].header;
-            uint8_t* h = data + in_.sectionTableOffset + sectionHeaderSize * k;
-            std::copy(s.name.begin(), s.name.end(), h);
-            store32(h + 8, s.virtualSize);
-            store32(h + 12, s.virtualAddress);
-            store32(h + 16, s.sizeOfRawData);
-            store32(h + 20, s.pointerToRawData);
-            store32(
-                h + 24, s.pointerToRelocations ? static_cast<uint32_t>(mapOffset(moves, s.pointerToRelocations)) : 0);
-            store32(
-                h + 28, s.pointerToLinenumbers ? static_cast<uint32_t>(mapOffset(moves, s.pointerToLinenumbers)) : 0);
-            store16(h + 32, s.numberOfRelocations);
-            store16(h + 34, s.numberOfLinenumbers);
-            store32(h + 36, s.characteristics);
+            SectionHeader s = out_[k].header;
+            if (s.pointerToRelocations != 0)
+                s.pointerToRelocations = static_cast<uint32_t>(mapOffset(moves, s.pointerToRelocations));
+            if (s.pointerToLinenumbers != 0)
+                s.pointerToLinenumbers = static_cast<uint32_t>(mapOffset(moves, s.pointerToLinenumbers));
+            encode(s, headers.data() + in_.sectionTableOffset + sectionHeaderSize * k);
         }
+        return optional;
     }
 
     // How far the section holding `rva` moved.
@@ -453,7 +463,7 @@ private:
     }
 
     // Debug directory entries give the file offset of their data; follow it where it moved.
-    void patchDebugDirectory(std::vector<uint8_t>& result, const std::vector<Move>& moves)
+    void patchDebugDirectory(ImageLayout& layout, const std::vector<Move>& moves) const
     {
         const DataDirectory dir = in_.directory(dirDebug);
         if (dir.rva == 0 || dir.size == 0)
@@ -461,16 +471,16 @@ private:
         const std::span<const uint8_t> entries = in_.bytesAt(dir.rva, dir.size, "debug directory");
         const std::optional<uint64_t> where =
             movedOffset(moves, static_cast<uint64_t>(entries.data() - in_.file.data()));
-        if (!where || *where + entries.size() > result.size())
+        uint8_t* out = where ? layout.writableBytes(*where, entries.size()) : nullptr;
+        if (!out)
             throw PeError("the debug directory lies in data that the edit replaces");
         for (size_t e = 0; e + debugEntrySize <= entries.size(); e += debugEntrySize) {
-            uint8_t* entry = result.data() + *where + e;
-            const uint32_t address = load32(entries.data() + e + 20);
-            const uint32_t offset = load32(entries.data() + e + 24);
-            if (address != 0)
-                store32(entry + 20, static_cast<uint32_t>(address + shiftOf(address)));
-            if (offset != 0)
-                store32(entry + 24, static_cast<uint32_t>(mapOffset(moves, offset)));
+            auto entry = decode<DebugDirectoryEntry>(entries.data() + e);
+            if (entry.addressOfRawData != 0)
+                entry.addressOfRawData = static_cast<uint32_t>(entry.addressOfRawData + shiftOf(entry.addressOfRawData));
+            if (entry.pointerToRawData != 0)
+                entry.pointerToRawData = static_cast<uint32_t>(mapOffset(moves, entry.pointerToRawData));
+            encode(entry, out + e);
         }
     }
 
@@ -495,9 +505,113 @@ private:
 
 } // namespace
 
-std::vector<uint8_t> writeImage(const PeImage& image, const ResourceDirectory& tree, std::vector<std::string>* warnings)
+ImageLayout layOutImage(const PeImage& image, const ResourceDirectory& tree, std::vector<std::string>* warnings)
 {
-    return ImageWriter(image, tree, warnings).write();
+    return ImageWriter(image, tree, warnings).layOut();
+}
+
+uint8_t* ImageLayout::writableBytes(uint64_t offset, uint64_t count)
+{
+    for (Piece& piece : pieces) {
+        if (piece.streamed || offset < piece.offset || offset + count > piece.offset + piece.bytes.size())
+            continue;
+        auto owned = std::find_if(
+            buffers.begin(), buffers.end(), [&](const std::vector<uint8_t>& b) { return b.data() == piece.bytes.data(); });
+        if (owned == buffers.end()) {
+            owned = buffers.emplace(buffers.end(), piece.bytes.begin(), piece.bytes.end());
+            piece.bytes = *owned;
+        }
+        return owned->data() + (offset - piece.offset);
+    }
+    return nullptr;
+}
+
+namespace {
+
+// How much of a streamed leaf is held at a time.
+constexpr size_t copyPiece = 1 << 20;
+
+// Writes the image's bytes in order and sums them for the checksum.
+class ChecksummedOutput {
+public:
+    explicit ChecksummedOutput(std::ostream& out)
+        : out_(out)
+    {
+    }
+
+    void write(std::span<const uint8_t> bytes)
+    {
+        if (!out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
+            throw StreamError("cannot write the image", StreamError::Side::Output);
+        checksum_.add(bytes);
+        position_ += bytes.size();
+    }
+
+    void zerosUpTo(uint64_t offset)
+    {
+        static const uint8_t zeros[4096] = {};
+        while (position_ < offset) {
+            const size_t count = static_cast<size_t>(std::min<uint64_t>(offset - position_, sizeof zeros));
+            if (!out_.write(reinterpret_cast<const char*>(zeros), static_cast<std::streamsize>(count)))
+                throw StreamError("cannot write the image", StreamError::Side::Output);
+            checksum_.skipZeros(count);
+            position_ += count;
+        }
+    }
+
+    void copy(std::istream& in, uint64_t count)
+    {
+        std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(count, copyPiece)));
+        while (count > 0) {
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, buffer.size()));
+            if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(piece)))
+                throw StreamError("the attached data ended " + std::to_string(count - static_cast<uint64_t>(in.gcount())) +
+                        " bytes early or could not be read",
+                    StreamError::Side::Input);
+            write({buffer.data(), piece});
+            count -= piece;
+        }
+    }
+
+    uint64_t position() const { return position_; }
+    uint32_t checksum() const { return checksum_.value(); }
+
+private:
+    std::ostream& out_;
+    PeChecksum checksum_;
+    uint64_t position_ = 0;
+};
+
+} // namespace
+
+void streamImage(const ImageLayout& layout, std::istream* streamed, std::ostream& out)
+{
+    const std::ostream::pos_type start = out.tellp();
+    if (start == std::ostream::pos_type(-1))
+        throw StreamError("cannot write the image: the output is not seekable", StreamError::Side::Output);
+    ChecksummedOutput image(out);
+    for (const ImageLayout::Piece& piece : layout.pieces) {
+        if (piece.offset < image.position())
+            throw PeError("internal error: pieces of the image overlap at offset " + hex(piece.offset));
+        image.zerosUpTo(piece.offset);
+        if (!piece.streamed)
+            image.write(piece.bytes);
+        else if (streamed)
+            image.copy(*streamed, piece.size());
+        else
+            throw PeError("internal error: no stream for the streamed resource");
+    }
+    image.zerosUpTo(layout.size);
+
+    OptionalHeader64 optional = layout.optional;
+    optional.checkSum = image.checksum();
+    uint8_t bytes[encodedSize<OptionalHeader64>()];
+    encode(optional, bytes);
+    out.seekp(start + static_cast<std::streamoff>(layout.optionalHeaderOffset));
+    out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    out.seekp(start + static_cast<std::streamoff>(layout.size));
+    if (!out)
+        throw StreamError("cannot write the image", StreamError::Side::Output);
 }
 
 } // namespace talvek::pe::detail

@@ -12,9 +12,9 @@ namespace {
 
 constexpr uint32_t highBit = 0x80000000u;
 constexpr int maxDepth = 16;
-constexpr uint32_t directoryHeaderSize = 16;
-constexpr uint32_t entrySize = 8;
-constexpr uint32_t dataEntrySize = 16;
+constexpr uint32_t directoryHeaderSize = encodedSize<ResourceDirectoryTable>();
+constexpr uint32_t entrySize = encodedSize<ResourceDirectoryEntry>();
+constexpr uint32_t dataEntrySize = encodedSize<ResourceDataEntry>();
 
 uint64_t alignUp(uint64_t v, uint64_t a)
 {
@@ -47,14 +47,14 @@ public:
             throw PeError("the resource tree is nested deeper than " + std::to_string(maxDepth) + " levels");
         if (!visited_.insert(offset).second)
             throw PeError("the resource directory at offset " + hex(offset) + " is reached twice (a loop in the tree)");
-        const uint8_t* d = need(offset, directoryHeaderSize, "resource directory");
+        const auto table = decode<ResourceDirectoryTable>(need(offset, directoryHeaderSize, "resource directory"));
         ResourceDirectory dir;
-        dir.characteristics = load32(d);
-        dir.timeDateStamp = load32(d + 4);
-        dir.majorVersion = load16(d + 8);
-        dir.minorVersion = load16(d + 10);
-        const uint32_t namedCount = load16(d + 12);
-        const uint32_t count = namedCount + load16(d + 14);
+        dir.characteristics = table.characteristics;
+        dir.timeDateStamp = table.timeDateStamp;
+        dir.majorVersion = table.majorVersion;
+        dir.minorVersion = table.minorVersion;
+        const uint32_t namedCount = table.numberOfNamedEntries;
+        const uint32_t count = namedCount + table.numberOfIdEntries;
         if (count > entryBudget_)
             throw PeError("the resource tree has more entries than its section can hold");
         entryBudget_ -= count;
@@ -62,35 +62,32 @@ public:
             need(uint64_t{offset} + directoryHeaderSize, uint64_t{entrySize} * count, "resource directory entries");
         dir.entries.reserve(count);
         for (uint32_t k = 0; k < count; ++k) {
-            const uint32_t nameField = load32(entries + entrySize * k);
-            const uint32_t dataField = load32(entries + entrySize * k + 4);
+            const auto fields = decode<ResourceDirectoryEntry>(entries + entrySize * k);
             ResourceEntry entry;
-            entry.named = (nameField & highBit) != 0;
+            entry.named = (fields.nameOrId & highBit) != 0;
             if (entry.named != (k < namedCount))
                 throw PeError("the resource directory at offset " + hex(offset) + " mixes named and numbered entries");
             if (entry.named) {
-                const uint32_t nameOffset = nameField & ~highBit;
+                const uint32_t nameOffset = fields.nameOrId & ~highBit;
                 const uint16_t length = load16(need(nameOffset, 2, "resource name"));
                 const uint8_t* units = need(uint64_t{nameOffset} + 2, uint64_t{length} * 2, "resource name");
                 entry.name.resize(length);
                 for (uint16_t u = 0; u < length; ++u)
                     entry.name[u] = static_cast<char16_t>(load16(units + 2 * u));
             } else {
-                if (nameField > 0xffff)
+                if (fields.nameOrId > 0xffff)
                     throw PeError("the resource directory at offset " + hex(offset) + " has an entry id " +
-                        hex(nameField) + " above 0xffff");
-                entry.id = static_cast<uint16_t>(nameField);
+                        hex(fields.nameOrId) + " above 0xffff");
+                entry.id = static_cast<uint16_t>(fields.nameOrId);
             }
-            if (dataField & highBit) {
-                entry.directory = std::make_unique<ResourceDirectory>(readDirectory(dataField & ~highBit, depth + 1));
+            if (fields.target & highBit) {
+                entry.directory = std::make_unique<ResourceDirectory>(readDirectory(fields.target & ~highBit, depth + 1));
             } else {
-                const uint8_t* e = need(dataField, dataEntrySize, "resource data entry");
-                const uint32_t rva = load32(e);
-                const uint32_t size = load32(e + 4);
-                entry.leaf.codePage = load32(e + 8);
-                entry.leaf.reserved = load32(e + 12);
-                if (size != 0)
-                    entry.leaf.data = image_.bytesAt(rva, size, "resource data");
+                const auto data = decode<ResourceDataEntry>(need(fields.target, dataEntrySize, "resource data entry"));
+                entry.leaf.codePage = data.codePage;
+                entry.leaf.reserved = data.reserved;
+                if (data.size != 0)
+                    entry.leaf.data = image_.bytesAt(data.dataRva, data.size, "resource data");
             }
             dir.entries.push_back(std::move(entry));
         }
@@ -183,7 +180,7 @@ struct TreeLayout {
                     directories.push_back(e.directory.get());
                 } else {
                     leaves.push_back(&e);
-                    dataSize = alignUp(dataSize, 8) + e.leaf.data.size();
+                    dataSize = alignUp(dataSize, 8) + e.leaf.size();
                 }
             }
         }
@@ -219,15 +216,32 @@ const ResourceLeaf* findLeaf(const ResourceDirectory& root, ResourceKey key)
     return &language->leaf;
 }
 
-void setLeaf(ResourceDirectory& root, ResourceKey key, std::span<const uint8_t> data)
+namespace {
+
+ResourceLeaf& leafToSet(ResourceDirectory& root, ResourceKey key)
 {
     const std::string where =
         std::to_string(key.type) + "/" + std::to_string(key.id) + "/" + std::to_string(key.language);
     ResourceEntry& type = childEntry(root, key.type, true, std::to_string(key.type));
     ResourceEntry& name =
         childEntry(*type.directory, key.id, true, std::to_string(key.type) + "/" + std::to_string(key.id));
-    ResourceEntry& language = childEntry(*name.directory, key.language, false, where);
-    language.leaf.data = data;
+    return childEntry(*name.directory, key.language, false, where).leaf;
+}
+
+} // namespace
+
+void setLeaf(ResourceDirectory& root, ResourceKey key, std::span<const uint8_t> data)
+{
+    ResourceLeaf& leaf = leafToSet(root, key);
+    leaf.data = data;
+    leaf.streamedSize.reset();
+}
+
+void setStreamedLeaf(ResourceDirectory& root, ResourceKey key, uint64_t size)
+{
+    ResourceLeaf& leaf = leafToSet(root, key);
+    leaf.data = {};
+    leaf.streamedSize = size;
 }
 
 uint64_t resourceTreeSize(const ResourceDirectory& root)
@@ -235,11 +249,15 @@ uint64_t resourceTreeSize(const ResourceDirectory& root)
     return TreeLayout(root).total();
 }
 
-void writeResourceTree(const ResourceDirectory& root, uint8_t* out, uint32_t baseRva)
+SerializedTree serializeResourceTree(const ResourceDirectory& root, uint32_t baseRva)
 {
     const TreeLayout layout(root);
     if (layout.namesOffset() + layout.namesSize >= highBit)
         throw PeError("the resource directory tables would exceed 2 GiB");
+    SerializedTree tree;
+    tree.size = layout.total();
+    tree.tables.resize(static_cast<size_t>(layout.dataOffset()));
+    uint8_t* out = tree.tables.data();
     uint64_t nextDirectory = 0; // offset of the next directory to be placed
     uint64_t nextDataEntry = layout.dataEntriesOffset();
     uint64_t nextName = layout.namesOffset();
@@ -251,43 +269,41 @@ void writeResourceTree(const ResourceDirectory& root, uint8_t* out, uint32_t bas
         nextDirectory += directoryHeaderSize + uint64_t{entrySize} * dir->entries.size();
         const auto named =
             std::count_if(dir->entries.begin(), dir->entries.end(), [](const ResourceEntry& e) { return e.named; });
-        store32(d, dir->characteristics);
-        store32(d + 4, dir->timeDateStamp);
-        store16(d + 8, dir->majorVersion);
-        store16(d + 10, dir->minorVersion);
-        store16(d + 12, static_cast<uint16_t>(named));
-        store16(d + 14, static_cast<uint16_t>(dir->entries.size() - static_cast<size_t>(named)));
+        encode(ResourceDirectoryTable{dir->characteristics, dir->timeDateStamp, dir->majorVersion, dir->minorVersion,
+                   static_cast<uint16_t>(named), static_cast<uint16_t>(dir->entries.size() - static_cast<size_t>(named))},
+            d);
         uint8_t* entry = d + directoryHeaderSize;
         for (const ResourceEntry& e : dir->entries) {
+            ResourceDirectoryEntry fields;
             if (e.named) {
-                store32(entry, highBit | static_cast<uint32_t>(nextName));
+                fields.nameOrId = highBit | static_cast<uint32_t>(nextName);
                 store16(out + nextName, static_cast<uint16_t>(e.name.size()));
                 for (size_t u = 0; u < e.name.size(); ++u)
                     store16(out + nextName + 2 + 2 * u, static_cast<uint16_t>(e.name[u]));
                 nextName += 2 + 2 * e.name.size();
             } else {
-                store32(entry, e.id);
+                fields.nameOrId = e.id;
             }
             if (e.directory) {
                 // Breadth-first order: children are placed in the order their parents list them.
-                store32(entry + 4, highBit | static_cast<uint32_t>(childOffset));
+                fields.target = highBit | static_cast<uint32_t>(childOffset);
                 childOffset += directoryHeaderSize + uint64_t{entrySize} * e.directory->entries.size();
             } else {
-                store32(entry + 4, static_cast<uint32_t>(nextDataEntry));
-                uint8_t* de = out + nextDataEntry;
-                nextDataEntry += dataEntrySize;
+                fields.target = static_cast<uint32_t>(nextDataEntry);
                 nextData = alignUp(nextData, 8);
-                store32(de, static_cast<uint32_t>(baseRva + nextData));
-                store32(de + 4, static_cast<uint32_t>(e.leaf.data.size()));
-                store32(de + 8, e.leaf.codePage);
-                store32(de + 12, e.leaf.reserved);
-                if (!e.leaf.data.empty())
-                    std::memcpy(out + nextData, e.leaf.data.data(), e.leaf.data.size());
-                nextData += e.leaf.data.size();
+                encode(ResourceDataEntry{static_cast<uint32_t>(baseRva + nextData), static_cast<uint32_t>(e.leaf.size()),
+                           e.leaf.codePage, e.leaf.reserved},
+                    out + nextDataEntry);
+                nextDataEntry += dataEntrySize;
+                if (e.leaf.size() != 0)
+                    tree.data.push_back({nextData, &e.leaf});
+                nextData += e.leaf.size();
             }
+            encode(fields, entry);
             entry += entrySize;
         }
     }
+    return tree;
 }
 
 } // namespace talvek::pe::detail

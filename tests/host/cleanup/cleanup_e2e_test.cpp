@@ -45,8 +45,7 @@ void makeEventLauncher(const fs::path& path)
     std::vector<TestEntry> all{{u"probe.exe", readFile(probeExe())}};
     all.insert(all.end(), besideProbe.begin(), besideProbe.end());
     std::string resource = quickContainer(entryStream(all));
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resource.data()), resource.size());
-    talvek::pe::attachResourceFile(cleanupBuild() / "event_launcher.exe", bytes, path);
+    attachResource(cleanupBuild() / "event_launcher.exe", resource, path);
 }
 
 struct EventMoment {

@@ -193,8 +193,7 @@ TEST_P(TakenTargetTest, IsLeftUntouchedAndTheRunEndsWithTheOpenFailure)
     std::vector<std::string> tempBefore = snapshot(temp), outsideBefore = snapshot(outside);
     fs::path launcher = work / "fendral.exe";
     std::string resource = quickContainer(entryStream({{u"sub\\fendral.exe", "the child"}, {u"b.txt", "b"}}));
-    talvek::pe::attachResourceFile(fixedNameTemplate(),
-                           {reinterpret_cast<const std::uint8_t*>(resource.data()), resource.size()}, launcher);
+    attachResource(fixedNameTemplate(), resource, launcher);
 
     WineRun run = runWithTemp(launcher, temp);
 

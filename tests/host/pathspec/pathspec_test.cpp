@@ -116,9 +116,7 @@ TEST(HomeLookup, FailureEndsTheLauncherAbnormallyWithTheSpecMessage)
     TempDir work("talvek-pathspec");
     TempDir temp("talvek-pathspec-temp");
     std::string payload = quickContainer(entryStream({{u"probe.exe", readFile(probeExe())}}));
-    talvek::pe::attachResourceFile(homeLookupFailsTemplate(),
-                                   std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                                   work / "fendral.exe");
+    attachResource(homeLookupFailsTemplate(), payload, work / "fendral.exe");
 
     Launch launch = launchProbe(work / "fendral.exe", temp.path(), work / "report.txt", 0);
     EXPECT_EQ(launch.run.err, crlf("Error, couldn't runtime expand spec '{HOME}'.\n"));

@@ -4,10 +4,14 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <sys/stat.h>
+
 #include <cstring>
 #include <map>
 #include <random>
 
+#include "attach.h"
+#include "cli.h"
 #include "harness.h"
 #include "pe_image.h"
 
@@ -55,6 +59,19 @@ const Bytes& launcherTemplate()
         return load(path);
     }();
     return bytes;
+}
+
+// The launcher program that talvek-pack makes of `templatePath` and a file holding `data`.
+void attachFile(const fs::path& templatePath, const Bytes& data, const fs::path& output,
+    std::vector<std::string>* warnings = nullptr)
+{
+    TempDir scratch("talvek-pe-data");
+    save(scratch / "data.bin", data);
+    talvek::pack::AttachResult result =
+        talvek::pack::attach({.launcher = templatePath, .attachedData = scratch / "data.bin", .output = output});
+    EXPECT_EQ(result.outputBytes, fs::file_size(output));
+    if (warnings)
+        *warnings = result.warnings;
 }
 
 bool haveTool(const char* name)
@@ -301,10 +318,12 @@ TEST(PeChecksum, AgreesWithTheLinkerAndTheDefinition)
 TEST(PeAttach, LauncherTemplateKeepsEveryResourceAndVersionText)
 {
     TempDir dir("talvek-pe");
-    const Bytes data = randomBytes(100000, 1);
+    Bytes data = bytesOf("VOQ");
+    const Bytes noise = randomBytes(100000, 1);
+    data.insert(data.end(), noise.begin(), noise.end());
     save(dir / "template.exe", launcherTemplate());
     std::vector<std::string> warnings;
-    pe::attachResourceFile(dir / "template.exe", data, dir / "out.exe", &warnings);
+    attachFile(dir / "template.exe", data, dir / "out.exe", &warnings);
     EXPECT_TRUE(warnings.empty());
     expectSoundAttach(dir / "template.exe", dir / "out.exe", data);
 
@@ -367,7 +386,7 @@ TEST(PeAttach, ReplacesExistingDataAndKeepsNamedEntriesAndOtherLanguages)
     ASSERT_EQ(
         pe::findResource(load(fixture), pe::attachedDataKey), bytesOf("attached data from the resource compiler"));
     const Bytes data = bytesOf("VOQ and new data");
-    pe::attachResourceFile(fixture, data, dir / "out.exe");
+    attachFile(fixture, data, dir / "out.exe");
     expectSoundAttach(fixture, dir / "out.exe", data);
     const std::map<std::string, Bytes> after = resourcesOf(dir / "out.exe");
     for (const char* key : {"TALVEKTYPE_FIRSTITEM_0", "TALVEKTYPE_5_0", "10_NAMED_0", "6_1_0"})
@@ -423,9 +442,9 @@ TEST_P(PeLayout, AttachedImageRunsAndKeepsItsResources)
     const Bytes filler = randomBytes(c.dataSize, 5);
     decodable.insert(decodable.end(), filler.begin(), filler.end());
     std::vector<std::string> warnings;
-    pe::attachResourceFile(dir / "template.exe", decodable, dir / "voq.exe", &warnings);
+    attachFile(dir / "template.exe", decodable, dir / "voq.exe", &warnings);
     EXPECT_EQ(!warnings.empty(), c.expectWarning) << (warnings.empty() ? "" : warnings[0]);
-    pe::attachResourceFile(dir / "template.exe", bytesOf("XYZ"), dir / "xyz.exe");
+    attachFile(dir / "template.exe", bytesOf("XYZ"), dir / "xyz.exe");
 
     const talvek::test::WineRun voq = talvek::test::runUnderWine({.app = dir / "voq.exe"});
     EXPECT_EQ(voq.out, "Error, couldn't decode attached data.\r\n");
@@ -494,7 +513,7 @@ TEST(PeAttach, SignedTemplateGivesAnImageThatSignsAgain)
 
     std::vector<std::string> warnings;
     const Bytes data = bytesOf("VOQ attached");
-    pe::attachResourceFile(dir / "signed.exe", data, dir / "out.exe", &warnings);
+    attachFile(dir / "signed.exe", data, dir / "out.exe", &warnings);
     EXPECT_EQ(warnings.size(), 1u);
     EXPECT_EQ(load(dir / "out.exe"), pe::setResource(launcherTemplate(), pe::attachedDataKey, data));
     EXPECT_NE(runTool("osslsigncode verify -in " + shellQuoted(dir / "out.exe")).status, 0) << "still carries a signature";
@@ -618,40 +637,81 @@ TEST(PeAttach, NoRoomForTheResourcesIsAClearError)
     EXPECT_EQ(pe::findResource(image, {24, 1, 0}), pe::findResource(launcherTemplate(), {24, 1, 0}));
 }
 
+// Each failure names the file at fault with its exit status, and leaves nothing behind.
 TEST(PeAttachFile, FailureLeavesNoOutputBehind)
 {
     TempDir dir("talvek-pe");
     save(dir / "not-pe.exe", bytesOf("MZ but nothing more"));
-    try {
-        pe::attachResourceFile(dir / "not-pe.exe", bytesOf("VOQ"), dir / "out.exe");
-        ADD_FAILURE() << "no error";
-    } catch (const pe::PeError& error) {
-        EXPECT_NE(std::string(error.what()).find((dir / "not-pe.exe").string()), std::string::npos) << error.what();
-    }
-    EXPECT_THROW(pe::attachResourceFile(dir / "missing.exe", bytesOf("VOQ"), dir / "out.exe"), fs::filesystem_error);
     save(dir / "template.exe", launcherTemplate());
-    EXPECT_THROW(pe::attachResourceFile(dir / "template.exe", bytesOf("VOQ"), dir / "no-such-dir" / "out.exe"),
-        fs::filesystem_error);
+    const struct {
+        const char* name;
+        fs::path launcher;
+        fs::path output;
+        talvek::pack::ExitCode code;
+        std::string message;
+    } cases[] = {
+        {"NotAPeImage", dir / "not-pe.exe", dir / "out.exe", talvek::pack::exitBadInput,
+            (dir / "not-pe.exe").string() + ": is not a usable launcher template: not a PE image"},
+        {"MissingTemplate", dir / "missing.exe", dir / "out.exe", talvek::pack::exitIoError,
+            (dir / "missing.exe").string() + ": "},
+        {"MissingFolder", dir / "template.exe", dir / "no-such-dir" / "out.exe", talvek::pack::exitIoError,
+            (dir / "no-such-dir" / "out.exe").string() + ": "},
+        {"OverItsTemplate", dir / "template.exe", dir / "template.exe", talvek::pack::exitBadInput,
+            (dir / "template.exe").string() + ": is the launcher template"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            attachFile(c.launcher, bytesOf("VOQ"), c.output);
+            ADD_FAILURE() << "no error";
+        } catch (const talvek::pack::Failure& failure) {
+            EXPECT_EQ(failure.code, c.code);
+            EXPECT_EQ(std::string(failure.what()).rfind(c.message, 0), 0u) << failure.what();
+        }
+    }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir.path()))
         left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"not-pe.exe", "template.exe"}));
+    EXPECT_EQ(load(dir / "template.exe"), launcherTemplate());
 }
 
-TEST(PeAttachFile, ReplacesAnOutputAndMayOverwriteItsTemplate)
+// The output replaces an older one and is a program: mode 0777 less the umask, whatever the
+// template's mode.
+TEST(PeAttachFile, ReplacesAnOutputWithAProgram)
 {
     TempDir dir("talvek-pe");
     save(dir / "app.exe", launcherTemplate());
-    fs::permissions(dir / "app.exe", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::permissions(dir / "app.exe", fs::perms::owner_read | fs::perms::owner_write);
     save(dir / "out.exe", bytesOf("an older output"));
-    pe::attachResourceFile(dir / "app.exe", bytesOf("first"), dir / "out.exe");
-    EXPECT_EQ(load(dir / "out.exe"), pe::setResource(launcherTemplate(), pe::attachedDataKey, bytesOf("first")));
-    EXPECT_EQ(fs::status(dir / "out.exe").permissions(),
-        fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
-    pe::attachResourceFile(dir / "app.exe", bytesOf("second"), dir / "app.exe");
-    EXPECT_EQ(pe::findResource(load(dir / "app.exe"), pe::attachedDataKey), bytesOf("second"));
+    for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = umask(mask);
+        attachFile(dir / "app.exe", bytesOf("VOQ first"), dir / "out.exe");
+        umask(before);
+        EXPECT_EQ(load(dir / "out.exe"), pe::setResource(launcherTemplate(), pe::attachedDataKey, bytesOf("VOQ first")));
+        EXPECT_EQ(static_cast<mode_t>(fs::status(dir / "out.exe").permissions()), 0777 & ~mask);
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+}
+
+// Attached data many times the size of the pieces it is copied in, and of odd length, comes out as
+// the image built in memory, checksum included.
+TEST(PeAttachFile, StreamedDataGivesTheImageBuiltInMemory)
+{
+    TempDir dir("talvek-pe");
+    save(dir / "template.exe", launcherTemplate());
+    for (const size_t size : {size_t{(3 << 20) + 3}, size_t{1 << 20}}) {
+        SCOPED_TRACE(size);
+        Bytes data = bytesOf("VOQ");
+        const Bytes noise = randomBytes(size, 11);
+        data.insert(data.end(), noise.begin(), noise.end());
+        attachFile(dir / "template.exe", data, dir / "out.exe");
+        Bytes out = load(dir / "out.exe");
+        EXPECT_EQ(out, pe::setResource(launcherTemplate(), pe::attachedDataKey, data));
+        EXPECT_EQ(Headers(out).checksum(), pe::computePeChecksum(out));
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "attach.h"
 #include "pe_image.h"
 
 extern char** environ;
@@ -117,10 +118,16 @@ std::string quickContainer(std::string_view stream, CompressionSettings settings
     return wrapContainer(compressFrame(stream, settings));
 }
 
+void attachResource(const fs::path& templatePath, std::string_view resource, const fs::path& path)
+{
+    TempDir scratch("talvek-attach");
+    writeFile(scratch / "resource.bin", resource);
+    pack::attach({.launcher = templatePath, .attachedData = scratch / "resource.bin", .output = path});
+}
+
 void makeLauncher(const fs::path& path, std::string_view resource)
 {
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resource.data()), resource.size());
-    pe::attachResourceFile(launcherTemplate(), bytes, path);
+    attachResource(launcherTemplate(), resource, path);
 }
 
 void makeProbeLauncher(const fs::path& path, const std::vector<TestEntry>& entries)

@@ -54,6 +54,9 @@ std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker = 
 std::string quickContainer(std::string_view stream, CompressionSettings settings = {3, 1, 0, maxWindowLog, false, false});
 // A copy of the launcher template at path, with resource as its attached data.
 void makeLauncher(const fs::path& path, std::string_view resource);
+// `templatePath` with `resource` attached, written to `path` the way talvek-pack makes launcher
+// programs (talvek::pack::attach); throws what it throws.
+void attachResource(const fs::path& templatePath, std::string_view resource, const fs::path& path);
 // A launcher at path whose first entry is the probe child, followed by entries.
 void makeProbeLauncher(const fs::path& path, const std::vector<TestEntry>& entries = {});
 

@@ -1,0 +1,124 @@
+// Making a launcher program from a template and the file to attach.
+#include "attach.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "cli.h"
+#include "pe_image.h"
+#include "reader.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace talvek::pack {
+
+namespace {
+
+std::string unusableTemplate(const pe::PeError& error)
+{
+    return std::string("is not a usable launcher template: ") + error.what();
+}
+
+std::string systemError()
+{
+    return errno != 0 ? std::strerror(errno) : "input/output error";
+}
+
+// The attached data, opened for reading front to back, with its size as it was when opened.
+struct AttachedDataFile {
+    explicit AttachedDataFile(const fs::path& path)
+    {
+        std::error_code error;
+        size = fs::file_size(systemPath(path), error);
+        if (error)
+            ioError(about(path, "cannot read it: " + error.message()));
+        stream.open(systemPath(path), std::ios::binary);
+        if (!stream)
+            ioError(about(path, "cannot open it: " + systemError()));
+    }
+
+    bool startsWithContainerSignature()
+    {
+        char head[sizeof containerSignature] = {};
+        stream.read(head, sizeof head);
+        const bool signed_ = stream.gcount() == sizeof head && std::memcmp(head, containerSignature, sizeof head) == 0;
+        stream.clear();
+        stream.seekg(0);
+        return signed_;
+    }
+
+    std::ifstream stream;
+    std::uint64_t size = 0;
+};
+
+// The output is a program, like a compiler's: executable for whoever may read it. The umask is
+// read by setting it and setting it back; nothing else creates files while a command attaches.
+void makeProgram(const fs::path& path, const fs::path& reported)
+{
+#ifndef _WIN32
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    if (::chmod(systemPath(path).c_str(), 0777 & ~mask) != 0)
+        ioError(about(reported, "cannot make it executable: " + systemError()));
+#else
+    (void)path, (void)reported;
+#endif
+}
+
+} // namespace
+
+void checkLauncherTemplate(const fs::path& launcher)
+{
+    try {
+        MappedFile templateFile(systemPath(launcher));
+        pe::findResourceView(templateFile.bytes(), pe::attachedDataKey);
+    } catch (const FileError& error) {
+        ioError(about(launcher, error.what()));
+    } catch (const pe::PeError& error) {
+        badInput(about(launcher, unusableTemplate(error)));
+    }
+}
+
+AttachResult attach(const AttachOptions& options)
+{
+    checkOutput(options.output,
+        {{options.launcher, "the launcher template"}, {options.attachedData, "the resource being attached"}});
+    AttachResult result;
+    AttachedDataFile data(options.attachedData);
+    if (!data.startsWithContainerSignature())
+        result.warnings.push_back(about(options.attachedData,
+            "does not start with the container signature \"VOQ\"; the launcher will refuse it"));
+
+    std::optional<MappedFile> templateFile;
+    try {
+        templateFile.emplace(systemPath(options.launcher));
+    } catch (const FileError& error) {
+        ioError(about(options.launcher, error.what()));
+    }
+
+    TemporaryOutput output(options.output);
+    makeProgram(output.path(), options.output);
+    std::vector<std::string> templateWarnings;
+    try {
+        pe::writeImageWithResource(
+            templateFile->bytes(), pe::attachedDataKey, data.stream, data.size, output.stream(), &templateWarnings);
+    } catch (const pe::PeError& error) {
+        badInput(about(options.launcher, unusableTemplate(error)));
+    } catch (const pe::StreamError& error) {
+        if (error.side == pe::StreamError::Side::Input)
+            ioError(about(options.attachedData, std::string(error.what()) + ": " + systemError()));
+        ioError(about(options.output, "cannot write: " + systemError()));
+    }
+    if (data.stream.peek() != std::ifstream::traits_type::eof())
+        ioError(about(options.attachedData, "grew while it was being attached; attach it again when it stays put"));
+    result.outputBytes = static_cast<std::uint64_t>(output.stream().tellp());
+    output.commit();
+    for (const std::string& warning : templateWarnings)
+        result.warnings.push_back(about(options.launcher, warning));
+    return result;
+}
+
+} // namespace talvek::pack
