@@ -7,7 +7,9 @@
 #                               # (x86-64, x86 or ARM64), not a script or DLL
 #       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe; not inside APP_DIR
 #       [LAUNCHER template.exe] # default: launcher.exe beside talvek-pack
-#       [LEVEL n] [THREADS n] [WINDOW_LOG n] [CHECKSUM]
+#       [LEVEL n] [THREADS n] [WINDOW_LOG n]
+#       [NO_CHECKSUM]           # leave out the content checksum the launcher verifies (CHECKSUM,
+#                               # the default, may be given too)
 #       [DEPENDS targets-or-files...]  # what puts files into APP_DIR during the build
 #       [ALL])                  # build it with the default target
 #
@@ -75,7 +77,7 @@ function(_talvek_onefile_pack_executable name out_var)
 endfunction()
 
 function(talvek_add_onefile name)
-  cmake_parse_arguments(arg "CHECKSUM;ALL" "APP_DIR;MAIN;OUTPUT;LAUNCHER;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL" "APP_DIR;MAIN;OUTPUT;LAUNCHER;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -129,8 +131,12 @@ function(talvek_add_onefile name)
       list(APPEND command "--${flag}" "${arg_${option}}")
     endif()
   endforeach()
-  if(arg_CHECKSUM)
+  if(arg_CHECKSUM AND arg_NO_CHECKSUM)
+    message(FATAL_ERROR "talvek_add_onefile(${name}): CHECKSUM and NO_CHECKSUM contradict each other; give one of them")
+  elseif(arg_CHECKSUM)
     list(APPEND command --checksum)
+  elseif(arg_NO_CHECKSUM)
+    list(APPEND command --no-checksum)
   endif()
 
   # Each file's time stamp tells when its contents change, but not when a file comes or goes: a
