@@ -23,12 +23,10 @@ constexpr uint16_t magicPe32 = 0x10b;
 constexpr uint16_t magicPe32Plus = 0x20b;
 constexpr uint16_t subsystemGui = 2;
 constexpr uint16_t subsystemConsole = 3;
-// Offsets in the COFF header (after the signature) and the optional header; the subsystem field
-// sits at the same place in PE32 and PE32+.
-constexpr uint32_t coffCharacteristics = 18;
-constexpr uint32_t coffOptionalHeaderSize = 16;
-constexpr uint32_t coffSize = 20;
-constexpr uint32_t optSubsystem = 68;
+// The subsystem field sits at the same place in the PE32 and the PE32+ optional header: PE32 has
+// 4 bytes more before ImageBase (BaseOfData) and 4 fewer in it.
+constexpr uint32_t optSubsystem = detail::fieldOffset(&detail::OptionalHeader64::subsystem);
+static_assert(optSubsystem == 68);
 
 const char* const startable = "it starts x86-64, x86 and ARM64 programs";
 
@@ -114,8 +112,8 @@ std::string notAnImage(std::span<const uint8_t> head, std::u16string_view fileNa
 // What an "MZ" file without a PE header is.
 std::string withoutPeHeader(std::span<const uint8_t> head, const PeError& error)
 {
-    if (head.size() >= 64) {
-        const uint32_t offset = load32(head.data() + 0x3c);
+    if (head.size() >= detail::DosHeader::size) {
+        const uint32_t offset = load32(head.data() + detail::DosHeader::peOffsetField);
         if (uint64_t{offset} + 2 <= head.size()) {
             const uint8_t* p = head.data() + offset;
             if ((p[0] == 'N' && p[1] == 'E') || (p[0] == 'L' && (p[1] == 'E' || p[1] == 'X')))
@@ -147,10 +145,10 @@ std::string programProblem(std::span<const uint8_t> head, std::u16string_view fi
     } catch (const PeError& error) {
         return withoutPeHeader(head, error);
     }
-    const uint8_t* coff = head.data() + peOffset + 4;
-    const uint16_t machine = load16(coff);
-    const uint16_t characteristics = load16(coff + coffCharacteristics);
-    const uint16_t optionalHeaderSize = load16(coff + coffOptionalHeaderSize);
+    const auto coff = detail::decode<detail::CoffHeader>(head.data() + peOffset + 4);
+    const uint16_t machine = coff.machine;
+    const uint16_t characteristics = coff.characteristics;
+    const uint16_t optionalHeaderSize = coff.sizeOfOptionalHeader;
     const std::string kind = machineName(machine);
 
     if (characteristics & fileDll)
@@ -161,7 +159,7 @@ std::string programProblem(std::span<const uint8_t> head, std::u16string_view fi
     if (machine != machineX64 && machine != machineX86 && machine != machineArm64)
         return "is a program for " + kind + ", which the launcher cannot start; " + startable;
 
-    const uint64_t optionalHeader = uint64_t{peOffset} + 4 + coffSize;
+    const uint64_t optionalHeader = uint64_t{peOffset} + 4 + detail::encodedSize<detail::CoffHeader>();
     if (optionalHeaderSize < optSubsystem + 2 || optionalHeader + optSubsystem + 2 > head.size())
         return "is a damaged executable image: its optional header is missing or too short (" +
             std::to_string(optionalHeaderSize) + " bytes)";
