@@ -1,6 +1,7 @@
 // Making a launcher program from a template and the file to attach.
 #include "attach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -72,9 +73,16 @@ void makeProgram(const fs::path& path, const fs::path& reported)
 
 void checkLauncherTemplate(const fs::path& launcher)
 {
+    // Any program takes a resource; only a launcher unpacks it. Every build of the launcher
+    // carries its message for missing attached data, which no other program has reason to.
+    constexpr std::string_view launcherMessage = "Error, couldn't find attached data header.";
     try {
         MappedFile templateFile(systemPath(launcher));
-        pe::findResourceView(templateFile.bytes(), pe::attachedDataKey);
+        std::span<const std::uint8_t> bytes = templateFile.bytes();
+        pe::findResourceView(bytes, pe::attachedDataKey);
+        if (std::search(bytes.begin(), bytes.end(), launcherMessage.begin(), launcherMessage.end()) == bytes.end())
+            badInput(about(launcher, "is a Windows program but not a launcher (it lacks the launcher's messages); "
+                                     "use launcher.exe from beside talvek-pack, or a packed .exe"));
     } catch (const FileError& error) {
         ioError(about(launcher, error.what()));
     } catch (const pe::PeError& error) {

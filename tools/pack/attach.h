@@ -31,8 +31,9 @@ struct AttachResult {
 // a file that cannot be read or written.
 AttachResult attach(const AttachOptions& options);
 
-// Fails (exit 1, or 2 when it cannot be read) unless `launcher` is a template attach can use; for
-// checking before long work.
+// Fails (exit 1, or 2 when it cannot be read) unless `launcher` is a launcher that attach can use:
+// a PE32+ image whose resources can be edited and that carries the launcher's own messages. The
+// commands check before any work; attach itself takes any PE32+ image.
 void checkLauncherTemplate(const std::filesystem::path& launcher);
 
 } // namespace talvek::pack

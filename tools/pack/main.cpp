@@ -152,7 +152,8 @@ constexpr std::string_view attachHelp = R"(usage: talvek-pack attach --launcher 
 Copies the launcher template to OUT.exe with FILE's bytes as its attached data (resource RCDATA
 27, language 0), replacing attached data that is there and keeping every other resource.
 A certificate table, which no longer matches after the change, is dropped with a warning.
---launcher defaults to launcher.exe beside talvek-pack. OUT.exe may be neither of the files read.
+--launcher defaults to launcher.exe beside talvek-pack; it must be a launcher (that file or a packed
+.exe), not any Windows program. OUT.exe may be neither of the files read.
 )";
 
 constexpr std::string_view listHelp = R"(usage: talvek-pack list FILE

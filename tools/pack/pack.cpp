@@ -211,6 +211,7 @@ int runAttach(const std::vector<Native>& args)
     fs::path launcher = launcherPath(arguments);
     if (!fs::exists(resourcePath))
         badInput(about(resourcePath, "there is no such file"));
+    checkLauncherTemplate(launcher);
     AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output});
     report(result);
     writeOut("wrote " + displayPath(output) + ": " + byteCount(result.outputBytes) + "\n");

@@ -293,6 +293,25 @@ TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
                             "-o", arg(scratch / "junk.exe")});
     EXPECT_EQ(junk.status, 0) << junk.err;
     EXPECT_TRUE(contains(junk.err, "does not start with the container signature")) << junk.err;
+
+    // But only a launcher takes it: another Windows program would never unpack it. This one is
+    // the template with the launcher's messages gone.
+    std::string other = slurp(launcherTemplatePath());
+    const std::string message = "Error, couldn't find attached data header.";
+    for (std::size_t at = other.find(message); at != std::string::npos; at = other.find(message, at))
+        other.replace(at, message.size(), std::string(message.size(), 'x'));
+    spill(scratch / "other.exe", other);
+    fs::create_directory(scratch / "refused");
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"attach", "--launcher", arg(scratch / "other.exe"), "--resource", arg(payload), "-o",
+                                   arg(scratch / "refused" / "out.exe")},
+          std::vector<std::string>{"pack", arg(scratch / "app"), "--main", "main.exe", "-o",
+                                   arg(scratch / "refused" / "out.exe"), "--launcher", arg(scratch / "other.exe")}}) {
+        ToolRun refused = runTool(arguments);
+        EXPECT_EQ(refused.status, 1) << arguments[0];
+        EXPECT_TRUE(contains(refused.err, "other.exe: is a Windows program but not a launcher")) << refused.err;
+    }
+    EXPECT_TRUE(fs::is_empty(scratch / "refused"));
 }
 
 TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
