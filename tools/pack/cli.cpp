@@ -372,6 +372,14 @@ CompressionSettings compressionSettings(const Arguments& arguments)
     return settings;
 }
 
+std::string windowText(std::uint64_t windowSize)
+{
+    for (int log = 10; log <= 31; ++log)
+        if (windowSize == (std::uint64_t{1} << log))
+            return "2^" + std::to_string(log) + " bytes";
+    return std::to_string(windowSize) + " bytes";
+}
+
 std::string byteCount(std::uint64_t bytes)
 {
     char text[64];

@@ -139,5 +139,7 @@ extern const std::vector<std::string> compressionFlags;
 
 // "133227032 bytes (127.1 MiB)"-style sizes for summaries.
 std::string byteCount(std::uint64_t bytes);
+// A frame's window: "2^23 bytes", or the number of bytes when it is no power of two.
+std::string windowText(std::uint64_t windowSize);
 
 } // namespace talvek::pack

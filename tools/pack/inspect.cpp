@@ -16,14 +16,6 @@ namespace {
 
 constexpr std::size_t extractChunk = 64 * 1024;
 
-std::string windowText(std::uint64_t windowSize)
-{
-    for (int log = 10; log <= 31; ++log)
-        if (windowSize == (std::uint64_t{1} << log))
-            return "2^" + std::to_string(log) + " bytes";
-    return std::to_string(windowSize) + " bytes";
-}
-
 // A container file opened for reading; failures name the file.
 class Opened {
 public:

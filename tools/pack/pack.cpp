@@ -108,14 +108,6 @@ void report(const AttachResult& result)
         warn(warning);
 }
 
-std::string windowText(std::uint64_t windowSize)
-{
-    for (int log = 10; log <= 31; ++log)
-        if (windowSize == (std::uint64_t{1} << log))
-            return "2^" + std::to_string(log);
-    return std::to_string(windowSize) + " bytes";
-}
-
 // The folder's plan, once the output is known to replace none of what is read; then its warnings.
 PackPlan planFor(const Arguments& arguments, const fs::path& mainProgram, const fs::path& output,
                  const std::vector<ReadFile>& otherInputs)
