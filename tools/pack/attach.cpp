@@ -8,7 +8,7 @@
 
 #include "cli.h"
 #include "pe_image.h"
-#include "reader.h"
+#include "mapped_file.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

@@ -8,7 +8,8 @@
 #include "commands.h"
 #include "names.h"
 #include "pe_program.h"
-#include "reader.h"
+#include "container_file.h"
+#include "container_reader.h"
 
 namespace talvek::pack {
 

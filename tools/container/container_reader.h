@@ -1,11 +1,9 @@
-// Reading a container back: from a payload file or from the attached data of a launcher .exe,
-// decoding its one frame as a stream and handing out the entry records one after another, with
-// the launcher's decoder settings (default context: window at most 2^27 + 1 bytes, no dictionary).
-// Memory stays bounded whatever the size of the entries: the file is mapped, not read in.
+// Reading a container back: decoding its one frame as a stream and handing out the entry records
+// one after another, with the launcher's decoder settings (default context: window at most
+// 2^27 + 1 bytes, no dictionary). Memory stays bounded whatever the size of the entries.
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,37 +15,6 @@ namespace talvek {
 
 // The launcher's decoder accepts windows up to this size.
 inline constexpr std::uint64_t maxWindowSize = (std::uint64_t{1} << maxWindowLog) + 1;
-
-// A whole file mapped read-only into memory. Throws FileError when it cannot be opened or mapped.
-class MappedFile {
-public:
-    explicit MappedFile(const std::filesystem::path& path);
-    ~MappedFile();
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
-private:
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    void* mapping_ = nullptr;
-};
-
-// The container held by a file: the file itself, or the RCDATA resource 27 of an executable
-// (a file that starts with "MZ"). Throws FileError when the file cannot be read and
-// ContainerError when an executable is malformed or holds no such resource.
-class ContainerFile {
-public:
-    explicit ContainerFile(const std::filesystem::path& path);
-    std::span<const std::uint8_t> bytes() const { return container_; }
-    bool inExecutable() const { return inExecutable_; }
-    std::uint64_t fileSize() const { return file_.bytes().size(); }
-
-private:
-    MappedFile file_;
-    std::span<const std::uint8_t> container_;
-    bool inExecutable_ = false;
-};
 
 struct FrameFacts {
     std::uint64_t windowSize = 0;

@@ -1,24 +1,12 @@
-#include "reader.h"
+#include "container_reader.h"
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
 
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include "names.h"
-#include "pe_image.h"
-
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace talvek {
 
@@ -35,107 +23,7 @@ std::uint64_t readLittleEndian(const std::uint8_t* bytes, int count)
     return value;
 }
 
-std::string systemMessage(int code)
-{
-    return std::system_category().message(code);
-}
-
 } // namespace
-
-#ifdef _WIN32
-
-MappedFile::MappedFile(const std::filesystem::path& path)
-{
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        throw FileError("cannot open: " + systemMessage(static_cast<int>(GetLastError())));
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size)) {
-        DWORD error = GetLastError();
-        CloseHandle(file);
-        throw FileError("cannot read: " + systemMessage(static_cast<int>(error)));
-    }
-    size_ = static_cast<std::size_t>(size.QuadPart);
-    if (size_ != 0) {
-        HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-        DWORD error = GetLastError();
-        if (mapping != nullptr) {
-            data_ = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0));
-            error = GetLastError();
-            CloseHandle(mapping);
-        }
-        if (data_ == nullptr) {
-            CloseHandle(file);
-            throw FileError("cannot map into memory: " + systemMessage(static_cast<int>(error)));
-        }
-    }
-    CloseHandle(file);
-}
-
-MappedFile::~MappedFile()
-{
-    if (data_ != nullptr)
-        UnmapViewOfFile(data_);
-}
-
-#else
-
-MappedFile::MappedFile(const std::filesystem::path& path)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw FileError("cannot open: " + systemMessage(errno));
-    struct stat facts {};
-    if (fstat(fd, &facts) != 0) {
-        int error = errno;
-        ::close(fd);
-        throw FileError("cannot read: " + systemMessage(error));
-    }
-    if (!S_ISREG(facts.st_mode)) {
-        ::close(fd);
-        throw FileError("is not a regular file");
-    }
-    size_ = static_cast<std::size_t>(facts.st_size);
-    if (size_ != 0) {
-        void* view = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (view == MAP_FAILED) {
-            int error = errno;
-            ::close(fd);
-            throw FileError("cannot map into memory: " + systemMessage(error));
-        }
-        data_ = static_cast<const std::uint8_t*>(view);
-        madvise(view, size_, MADV_SEQUENTIAL);
-    }
-    ::close(fd);
-}
-
-MappedFile::~MappedFile()
-{
-    if (data_ != nullptr)
-        munmap(const_cast<std::uint8_t*>(data_), size_);
-}
-
-#endif
-
-ContainerFile::ContainerFile(const std::filesystem::path& path) : file_(path)
-{
-    std::span<const std::uint8_t> bytes = file_.bytes();
-    if (bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z') {
-        inExecutable_ = true;
-        std::optional<std::span<const std::uint8_t>> resource;
-        try {
-            resource = pe::findResourceView(bytes, pe::attachedDataKey);
-        } catch (const pe::PeError& error) {
-            throw ContainerError(std::string("is not a usable executable: ") + error.what());
-        }
-        if (!resource)
-            throw ContainerError("is an executable without attached data (no RCDATA resource 27)");
-        container_ = *resource;
-    } else {
-        container_ = bytes;
-    }
-}
 
 struct ContainerReader::Decoder {
     ZSTD_DCtx* context = nullptr;
