@@ -77,11 +77,11 @@ TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
     std::vector<Case> cases = {
         {"pack", "a folder that cannot be packed as it is"},
         {"container", "a folder that cannot be packed as it is"},
-        {"attach", "an output that\n     would replace one of the files read"},
+        {"attach", "would replace one of the files read"},
         {"list", "0  listed"},
         {"verify", "1  a problem was found"},
         {"extract", "0  every entry was written"},
-        {"clean", "a folder was not removed\n     completely"},
+        {"clean", "or a folder was not removed"},
     };
     for (const Case& test : cases) {
         ToolRun run = runTool({test.command, "--help"});
