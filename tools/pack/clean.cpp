@@ -581,13 +581,8 @@ fs::path systemTempFolder()
 
 } // namespace
 
-int runClean(const std::vector<Native>& args)
+int runClean(const Arguments& arguments)
 {
-    Arguments arguments("clean", args, {"--temp"}, {"--dry-run"});
-    if (arguments.help()) {
-        writeOut(helpText("clean"));
-        return exitOk;
-    }
     arguments.expectPositional(0, "no arguments besides its options");
     bool dryRun = arguments.flag("--dry-run");
     fs::path temp = arguments.path("--temp").value_or(systemTempFolder());
@@ -634,13 +629,8 @@ int runClean(const std::vector<Native>& args)
 
 #else
 
-int runClean(const std::vector<Native>& args)
+int runClean(const Arguments&)
 {
-    Arguments arguments("clean", args, {"--temp"}, {"--dry-run"});
-    if (arguments.help()) {
-        writeOut(helpText("clean"));
-        return exitOk;
-    }
     badInput("clean works on Windows only, where launchers make their target folders; run talvek-pack.exe clean there");
 }
 

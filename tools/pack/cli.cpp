@@ -41,10 +41,58 @@ std::string about(const fs::path& path, const std::string& reason)
     return displayPath(path) + ": " + reason;
 }
 
+namespace {
+
+std::string rangeText(const Option& option)
+{
+    return std::to_string(option.low) + " to " + std::to_string(option.high);
+}
+
+} // namespace
+
+std::vector<std::string> optionSynopsis(const std::vector<Option>& options)
+{
+    std::vector<std::string> pieces;
+    for (const Option& option : options) {
+        std::string shown(option.name);
+        if (!option.value.empty())
+            shown += " " + std::string(option.value);
+        pieces.push_back(option.required ? shown : "[" + shown + "]");
+        if (option.repeatable)
+            pieces.back() += "...";
+    }
+    return pieces;
+}
+
+std::string optionHelp(const std::vector<Option>& options)
+{
+    constexpr std::size_t column = 20;
+    std::string text;
+    for (const Option& option : options) {
+        std::string head = "  " + std::string(option.name);
+        if (!option.value.empty())
+            head += " " + std::string(option.value);
+        std::string help(option.help);
+        if (std::size_t at = help.find("{range}"); at != std::string::npos)
+            help.replace(at, 7, rangeText(option));
+        text += head;
+        if (head.size() + 1 > column)
+            text += "\n" + std::string(column, ' ');
+        else
+            text.append(column - head.size(), ' ');
+        for (char c : help) {
+            text += c;
+            if (c == '\n')
+                text.append(column, ' ');
+        }
+        text += '\n';
+    }
+    return text;
+}
+
 Arguments::Arguments(std::string_view command, const std::vector<fs::path::string_type>& arguments,
-                     const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags,
-                     const std::vector<std::string>& repeatable)
-    : command_(command)
+                     const std::vector<Option>& options)
+    : command_(command), options_(options)
 {
     auto see = [&] { return " (see talvek-pack " + command_ + " --help)"; };
     bool optionsEnded = false;
@@ -70,32 +118,44 @@ Arguments::Arguments(std::string_view command, const std::vector<fs::path::strin
             // The value keeps its native form: the '=' and everything before it are ASCII.
             value = arguments[i].substr(equals + 1);
         }
-        if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+        auto known = std::find_if(options.begin(), options.end(), [&](const Option& o) { return o.name == name; });
+        if (known == options.end())
+            badInput("unknown option " + name + see());
+        if (known->value.empty()) {
             if (value)
                 badInput("option " + name + " takes no value" + see());
             flags_.push_back(name);
             continue;
         }
-        if (std::find(valueOptions.begin(), valueOptions.end(), name) == valueOptions.end())
-            badInput("unknown option " + name + see());
         if (!value) {
             if (i + 1 >= arguments.size())
                 badInput("option " + name + " needs a value" + see());
             value = arguments[++i];
         }
-        if (values_.count(name) && std::find(repeatable.begin(), repeatable.end(), name) == repeatable.end())
+        if (values_.count(name) && !known->repeatable)
             badInput("option " + name + " is given twice" + see());
         values_[name].push_back(*value);
     }
 }
 
+const Option& Arguments::option(const std::string& name) const
+{
+    for (const Option& known : options_)
+        if (known.name == name)
+            return known;
+    // The command asks for an option its table does not list: a mistake in this program.
+    throw std::logic_error("talvek-pack " + command_ + " has no option " + name);
+}
+
 bool Arguments::flag(const std::string& name) const
 {
+    option(name);
     return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
 }
 
 std::optional<fs::path> Arguments::path(const std::string& name) const
 {
+    option(name);
     auto found = values_.find(name);
     if (found == values_.end())
         return std::nullopt;
@@ -112,8 +172,10 @@ fs::path Arguments::requiredPath(const std::string& name) const
     return *value;
 }
 
-long Arguments::number(const std::string& name, long low, long high, long fallback) const
+long Arguments::number(const std::string& name, long fallback) const
 {
+    const Option& spec = option(name);
+    const long low = spec.low, high = spec.high;
     auto found = values_.find(name);
     if (found == values_.end())
         return fallback;
@@ -129,6 +191,7 @@ long Arguments::number(const std::string& name, long low, long high, long fallba
 
 std::vector<std::string> Arguments::texts(const std::string& name) const
 {
+    option(name);
     std::vector<std::string> all;
     if (auto found = values_.find(name); found != values_.end())
         for (const fs::path::string_type& value : found->second)
@@ -356,16 +419,31 @@ void TemporaryOutput::commit()
     keepOnInterrupt(temporary_);
 }
 
-const std::vector<std::string> compressionOptions{"--level", "--threads", "--window-log"};
-const std::vector<std::string> compressionFlags{"--checksum", "--no-checksum"};
+const std::vector<Option>& compressionOptions()
+{
+    static const std::vector<Option> options = {
+        {"--level", "N", "zstd level, {range} (default 19: the smallest file, for release builds;\n"
+                         "3 packs about a hundred times faster while editing)", 1, 22},
+        // The library takes at most 200 workers.
+        {"--threads", "N", "worker threads, {range} (default: one per core); the output is the same\n"
+                           "for any number", 1, 200},
+        {"--window-log", "N", "window of 2^N bytes, {range} (default: the smallest that holds the whole\n"
+                              "content, at most 2^23, which unpacks fastest for a size within 1% of\n"
+                              "2^27); the launcher needs that much memory to unpack", 10, maxWindowLog},
+        {"--no-checksum", "", "leave out the content checksum; by default the frame carries one, which\n"
+                              "the launcher verifies, so that a damaged file fails instead of starting\n"
+                              "a damaged program"},
+        {"--checksum", "", "the default, asked for explicitly"},
+    };
+    return options;
+}
 
 CompressionSettings compressionSettings(const Arguments& arguments)
 {
     CompressionSettings settings;
-    settings.level = static_cast<int>(arguments.number("--level", 1, 22, settings.level));
-    // The library takes at most 200 workers.
-    settings.threads = static_cast<unsigned>(arguments.number("--threads", 1, 200, 0));
-    settings.windowLog = static_cast<int>(arguments.number("--window-log", 10, maxWindowLog, 0));
+    settings.level = static_cast<int>(arguments.number("--level", settings.level));
+    settings.threads = static_cast<unsigned>(arguments.number("--threads", 0));
+    settings.windowLog = static_cast<int>(arguments.number("--window-log", 0));
     if (arguments.flag("--checksum") && arguments.flag("--no-checksum"))
         badInput("--checksum and --no-checksum contradict each other; give one of them");
     settings.checksum = !arguments.flag("--no-checksum");

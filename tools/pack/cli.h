@@ -41,20 +41,40 @@ void warn(const std::string& message);
 // "path: reason" for messages.
 std::string about(const fs::path& path, const std::string& reason);
 
-// The command line of one command: options with values, flags, and positional arguments.
+// One option of a command, everything about it in one place: its name, the value it takes, a
+// number's range, whether it must or may be given more than once, and its help, in which
+// "{range}" stands for the range ("1 to 22") and '\n' breaks a line.
+struct Option {
+    std::string_view name;
+    // "N", "OUT.exe"; empty for a flag.
+    std::string_view value;
+    std::string_view help;
+    // A number's range when low < high; otherwise the value is any text or path.
+    long low = 0;
+    long high = 0;
+    bool required = false;
+    bool repeatable = false;
+};
+
+// The options' pieces of a usage line ("--main RELPATH", "[--level N]", "[--exclude PATTERN]...")
+// and their help lines.
+std::vector<std::string> optionSynopsis(const std::vector<Option>& options);
+std::string optionHelp(const std::vector<Option>& options);
+
+// The command line of one command: its options and positional arguments.
 class Arguments {
 public:
-    // valueOptions take a value ("--level 3", "--level=3", "-o OUT"); flags take none; the
-    // repeatable ones among valueOptions may be given more than once.
+    // Takes "--level 3", "--level=3", "-o OUT", flags, and "--" before positional arguments that
+    // start with '-'; fails on an option the command does not have, a missing value, a value for a
+    // flag, an option given twice that is not repeatable.
     Arguments(std::string_view command, const std::vector<fs::path::string_type>& arguments,
-              const std::vector<std::string>& valueOptions, const std::vector<std::string>& flags,
-              const std::vector<std::string>& repeatable = {});
+              const std::vector<Option>& options);
     bool help() const { return help_; }
     bool flag(const std::string& name) const;
     std::optional<fs::path> path(const std::string& name) const;
     fs::path requiredPath(const std::string& name) const;
-    // An integer option within [low, high], or fallback when absent.
-    long number(const std::string& name, long low, long high, long fallback) const;
+    // A number option within its range, or fallback when absent.
+    long number(const std::string& name, long fallback) const;
     // Every value of a repeatable option as UTF-8 text, in the order given.
     std::vector<std::string> texts(const std::string& name) const;
     const std::vector<fs::path>& positional() const { return positional_; }
@@ -62,7 +82,10 @@ public:
     void expectPositional(std::size_t count, const std::string& what) const;
 
 private:
+    const Option& option(const std::string& name) const;
+
     std::string command_;
+    const std::vector<Option>& options_;
     std::map<std::string, std::vector<fs::path::string_type>> values_;
     std::vector<std::string> flags_;
     std::vector<fs::path> positional_;
@@ -132,10 +155,9 @@ private:
     bool done_ = false;
 };
 
-// The compression options shared by pack and container.
+// The compression options shared by pack and container, and the settings they give.
+const std::vector<Option>& compressionOptions();
 CompressionSettings compressionSettings(const Arguments& arguments);
-extern const std::vector<std::string> compressionOptions;
-extern const std::vector<std::string> compressionFlags;
 
 // "133227032 bytes (127.1 MiB)"-style sizes for summaries.
 std::string byteCount(std::uint64_t bytes);

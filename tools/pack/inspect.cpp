@@ -141,13 +141,8 @@ void reportTrailingProblems(ContainerReader& reader, const fs::path& path)
 
 } // namespace
 
-int runList(const std::vector<Native>& args)
+int runList(const Arguments& arguments)
 {
-    Arguments arguments("list", args, {}, {});
-    if (arguments.help()) {
-        writeOut(helpText("list"));
-        return exitOk;
-    }
     arguments.expectPositional(1, "one FILE");
     fs::path path = arguments.positional()[0];
     Opened opened(path);
@@ -176,13 +171,8 @@ int runList(const std::vector<Native>& args)
     return exitOk;
 }
 
-int runVerify(const std::vector<Native>& args)
+int runVerify(const Arguments& arguments)
 {
-    Arguments arguments("verify", args, {}, {});
-    if (arguments.help()) {
-        writeOut(helpText("verify"));
-        return exitOk;
-    }
     arguments.expectPositional(1, "one FILE");
     fs::path path = arguments.positional()[0];
     Opened opened(path);
@@ -227,13 +217,8 @@ int runVerify(const std::vector<Native>& args)
     return exitOk;
 }
 
-int runExtract(const std::vector<Native>& args)
+int runExtract(const Arguments& arguments)
 {
-    Arguments arguments("extract", args, {}, {});
-    if (arguments.help()) {
-        writeOut(helpText("extract"));
-        return exitOk;
-    }
     arguments.expectPositional(2, "FILE and DIR");
     fs::path path = arguments.positional()[0];
     fs::path root = arguments.positional()[1];

@@ -30,6 +30,14 @@ Exit status:
   2  I/O error: a file or folder could not be read or written; nothing is left behind
 )";
 
+constexpr std::string_view containerExitCodes = R"(
+Exit status:
+  0  written (warnings may have been printed)
+  1  bad input: a wrong command line, a folder that cannot be packed as it is, an output that
+     would replace what is not an earlier output; nothing is written
+  2  I/O error: a file or folder could not be read or written; nothing is left behind
+)";
+
 constexpr std::string_view attachExitCodes = R"(
 Exit status:
   0  written (warnings may have been printed)
@@ -70,18 +78,6 @@ Exit status:
      completely (a later clean finishes it)
 )";
 
-constexpr std::string_view compressionHelp = R"(
-Compression options:
-  --level N       zstd level, 1 to 22 (default 19)
-  --threads N     worker threads (default: one per core); the output is the same for any number
-  --window-log N  window of 2^N bytes, 10 to 27 (default: the smallest that holds the whole
-                  content, at most 2^23, which unpacks fastest for a size within 1% of 2^27);
-                  the launcher needs that much memory to unpack
-  --no-checksum   leave out the content checksum; by default the frame carries one, which the
-                  launcher verifies, so that a damaged file fails instead of starting a damaged
-                  program (--checksum asks for the default explicitly)
-)";
-
 constexpr std::string_view overview = R"(usage: talvek-pack COMMAND [ARGUMENTS]
 
 Turns an application folder into one Windows .exe: the launcher, which carries every file of the
@@ -106,28 +102,55 @@ Commands:
   talvek-pack --version        the version of talvek-pack and of its zstd library
 )";
 
-constexpr std::string_view packHelp = R"(usage: talvek-pack pack APP_DIR --main RELPATH -o OUT.exe [--launcher TEMPLATE.exe]
-                        [--exclude PATTERN]...
-                        [--level N] [--threads N] [--window-log N] [--no-checksum]
+const std::vector<Option> packOptions = [] {
+    std::vector<Option> options = {
+        {"--main", "RELPATH", "the program to run, relative to APP_DIR ('/' or '\\' separate folders);\n"
+                              "it is the first entry, the other files follow ordered by name; a Windows\n"
+                              "program (an .exe for x86-64, x86 or ARM64), not a script or DLL", 0, 0, true},
+        {"-o", "OUT.exe", "the file to write; it appears only when complete, and replaces only an\n"
+                          "earlier output: never a file that is read, a link, folder or device, nor a\n"
+                          "file inside APP_DIR", 0, 0, true},
+        {"--launcher", "TEMPLATE.exe", "the launcher to copy (default: launcher.exe beside talvek-pack)"},
+        {"--exclude", "PATTERN", "leave out the files and folders whose path below APP_DIR matches PATTERN\n"
+                                 "(repeatable; a folder goes with everything below it): '*' stands for any\n"
+                                 "characters within one name, '?' for one, '**' for any folders, as in\n"
+                                 "node_modules/.bin or **/*.pdb; a pattern that matches nothing is a warning",
+         0, 0, false, true},
+    };
+    const std::vector<Option>& compression = compressionOptions();
+    options.insert(options.end(), compression.begin(), compression.end());
+    return options;
+}();
 
-Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
+const std::vector<Option> containerOptions = [] {
+    std::vector<Option> options = packOptions;
+    std::erase_if(options, [](const Option& option) { return option.name == "--launcher"; });
+    for (Option& option : options)
+        if (option.name == "-o")
+            option = {"-o", "PAYLOAD.bin", "the file to write; it appears only when complete", 0, 0, true};
+    return options;
+}();
+
+const std::vector<Option> attachOptions = {
+    {"--launcher", "TEMPLATE.exe", "the launcher to copy (default: launcher.exe beside talvek-pack); a\n"
+                                   "launcher (that file or a packed .exe), not any Windows program"},
+    {"--resource", "FILE", "the file that becomes the attached data, normally a container", 0, 0, true},
+    {"-o", "OUT.exe", "the file to write; neither of the files read", 0, 0, true},
+};
+
+const std::vector<Option> noOptions = {};
+
+const std::vector<Option> cleanOptions = {
+    {"--temp", "DIR", "the temp folder to look in (default: the system's, as the launcher finds it)"},
+    {"--dry-run", "", "say what would be removed, remove nothing"},
+};
+
+constexpr std::string_view packText = R"(Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
 When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and runs RELPATH.
+APP_DIR is the application folder; its files keep their paths below it.
+)";
 
-  APP_DIR           the application folder; its files keep their paths below it
-  --main RELPATH    the program to run, relative to APP_DIR ('/' or '\' separate folders);
-                    it is the first entry, the other files follow ordered by name; a Windows
-                    program (an .exe for x86-64, x86 or ARM64), not a script or DLL
-  -o OUT.exe        the file to write; it appears only when complete, and replaces only an
-                    earlier output: never a file that is read, a link, folder or device, nor a
-                    file inside APP_DIR
-  --exclude PATTERN leave out the files and folders whose path below APP_DIR matches PATTERN
-                    (repeatable; a folder goes with everything below it): '*' stands for any
-                    characters within one name, '?' for one, '**' for any folders, as in
-                    node_modules/.bin or **/*.pdb; a pattern that matches nothing is a warning
-  --launcher TEMPLATE.exe
-                    the launcher to copy (default: launcher.exe beside talvek-pack)
-
-Before anything is written, the folder is checked, and every problem is reported: names that
+constexpr std::string_view packDetails = R"(Before anything is written, the folder is checked, and every problem is reported: names that
 Windows cannot hold (the characters : * ? " < > | and control characters, a trailing dot or
 space, device names such as CON, NUL, COM1 or LPT1 with or without an extension), names that
 differ only in case, names longer than 1023 UTF-16 units, names that are not UTF-8 (Linux),
@@ -139,34 +162,23 @@ pass the launcher's limit of 1023 units, and when paths there reach Windows's cl
 260 units. A file that changes while it is packed stops the pack with an error.
 )";
 
-constexpr std::string_view containerHelp = R"(usage: talvek-pack container APP_DIR --main RELPATH -o PAYLOAD.bin [--exclude PATTERN]...
-                             [--level N] [--threads N] [--window-log N] [--no-checksum]
-
-Writes the attached data that pack would put into the launcher: the signature "VOQ", one zstd
+constexpr std::string_view containerText = R"(Writes the attached data that pack would put into the launcher: the signature "VOQ", one zstd
 frame of the entry records, and a 12-byte trailer. The folder is checked, and --exclude taken, as
 for pack (see talvek-pack pack --help). Use attach to put the file into a launcher.
 )";
 
-constexpr std::string_view attachHelp = R"(usage: talvek-pack attach --launcher TEMPLATE.exe --resource FILE -o OUT.exe
-
-Copies the launcher template to OUT.exe with FILE's bytes as its attached data (resource RCDATA
+constexpr std::string_view attachText = R"(Copies the launcher template to OUT.exe with FILE's bytes as its attached data (resource RCDATA
 27, language 0), replacing attached data that is there and keeping every other resource.
 A certificate table, which no longer matches after the change, is dropped with a warning.
---launcher defaults to launcher.exe beside talvek-pack; it must be a launcher (that file or a packed
-.exe), not any Windows program. OUT.exe may be neither of the files read.
 )";
 
-constexpr std::string_view listHelp = R"(usage: talvek-pack list FILE
-
-Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
+constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
 the container and of the decoded content, and the frame's window. FILE is a packed .exe or a
 container file. A warning says when the first entry is not a Windows program the launcher can
 start.
 )";
 
-constexpr std::string_view verifyHelp = R"(usage: talvek-pack verify FILE
-
-Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read
+constexpr std::string_view verifyText = R"(Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read
 it: the signature, a zstd frame whose window is at most 2^27 + 1 bytes and that needs no
 dictionary, entry records up to the end marker with names of at most 1023 UTF-16 units that
 Windows can hold and that stay inside the target folder, nothing after the end marker, the frame
@@ -175,9 +187,7 @@ that is a Windows program the launcher can start. Prints "ok"
 and exits 0, or names each problem and exits 1.
 )";
 
-constexpr std::string_view extractHelp = R"(usage: talvek-pack extract FILE DIR
-
-Writes the entries of FILE (a packed .exe or a container file) below DIR, making DIR and the
+constexpr std::string_view extractText = R"(Writes the entries of FILE (a packed .exe or a container file) below DIR, making DIR and the
 folders inside it as needed and replacing files that are there. A name that would leave DIR (an
 absolute path, a drive, a ':' stream, a '..' component, with '\' or '/' as separator) or that
 Windows cannot hold stops the extraction with an error; so does a link inside DIR on the way of an
@@ -186,40 +196,39 @@ itself. Entries written before that stay. A DIR that is or holds FILE is refused
 written as holes where the file system has them.
 )";
 
-constexpr std::string_view cleanHelp = R"(usage: talvek-pack clean [--temp DIR] [--dry-run]
-
-A launcher that is ended from outside (for example by the task manager) leaves its folder
+constexpr std::string_view cleanText = R"(A launcher that is ended from outside (for example by the task manager) leaves its folder
 onefile_<pid>_<time> in the temp folder. clean removes such folders, directly below the temp
 folder and named exactly that way, whose launcher is no longer running: no process has that id,
 or the process that has it was started after <time>. Folders of running launchers stay, and so
 do folders from which a program still runs (a child whose launcher was killed) or whose files
 another program holds open: clean first renames a folder to onefile_<pid>_<time>.removing, which
 fails while anything in it is in use, and a later clean finishes such a folder.
+)";
 
-  --temp DIR   the temp folder to look in (default: the system's, as the launcher finds it)
-  --dry-run    say what would be removed, remove nothing
-
-Every removal is reported. Links and junctions inside a folder are removed as links: what they
+constexpr std::string_view cleanDetails = R"(Every removal is reported. Links and junctions inside a folder are removed as links: what they
 point to is never touched. clean works on Windows only; elsewhere it says so and exits 1.
 )";
 
-// One command: its name, what its --help prints, and what runs it.
+// One command, everything about it in one place: its name, its operands, its options (each with
+// its range and help), its help texts, its exit statuses, and what runs it.
 struct Command {
     std::string_view name;
-    std::string_view help;
-    bool compression;
+    std::string_view operands;
+    const std::vector<Option>& options;
+    std::string_view text;
+    std::string_view details;
     std::string_view exitCodes;
-    int (*run)(const std::vector<Native>& arguments);
+    int (*run)(const Arguments& arguments);
 };
 
-constexpr Command commands[] = {
-    {"pack", packHelp, true, packExitCodes, runPack},
-    {"container", containerHelp, true, packExitCodes, runContainer},
-    {"attach", attachHelp, false, attachExitCodes, runAttach},
-    {"list", listHelp, false, listExitCodes, runList},
-    {"verify", verifyHelp, false, verifyExitCodes, runVerify},
-    {"extract", extractHelp, false, extractExitCodes, runExtract},
-    {"clean", cleanHelp, false, cleanExitCodes, runClean},
+const Command commands[] = {
+    {"pack", "APP_DIR", packOptions, packText, packDetails, packExitCodes, runPack},
+    {"container", "APP_DIR", containerOptions, containerText, "", containerExitCodes, runContainer},
+    {"attach", "", attachOptions, attachText, "", attachExitCodes, runAttach},
+    {"list", "FILE", noOptions, listText, "", listExitCodes, runList},
+    {"verify", "FILE", noOptions, verifyText, "", verifyExitCodes, runVerify},
+    {"extract", "FILE DIR", noOptions, extractText, "", extractExitCodes, runExtract},
+    {"clean", "", cleanOptions, cleanText, cleanDetails, cleanExitCodes, runClean},
 };
 
 const Command* findCommand(std::string_view name)
@@ -230,6 +239,36 @@ const Command* findCommand(std::string_view name)
     return nullptr;
 }
 
+// "usage: talvek-pack pack APP_DIR --main RELPATH ...", wrapped below the command's name.
+std::string usageLine(const Command& command)
+{
+    constexpr std::size_t width = 100;
+    std::string head = "usage: talvek-pack " + std::string(command.name);
+    std::string text = head, line = head;
+    std::vector<std::string> pieces = optionSynopsis(command.options);
+    if (!command.operands.empty())
+        pieces.insert(pieces.begin(), std::string(command.operands));
+    for (const std::string& piece : pieces) {
+        if (line.size() + 1 + piece.size() > width && line.size() > head.size()) {
+            text += "\n" + std::string(head.size(), ' ');
+            line = std::string(head.size(), ' ');
+        }
+        text += " " + piece;
+        line += " " + piece;
+    }
+    return text + "\n";
+}
+
+std::string commandHelp(const Command& command)
+{
+    std::string help = usageLine(command) + "\n" + std::string(command.text);
+    if (!command.options.empty())
+        help += "\nOptions:\n" + optionHelp(command.options);
+    if (!command.details.empty())
+        help += "\n" + std::string(command.details);
+    return help + std::string(command.exitCodes);
+}
+
 } // namespace
 
 std::string_view helpText(std::string_view name)
@@ -238,8 +277,7 @@ std::string_view helpText(std::string_view name)
     static const auto texts = [] {
         std::vector<std::string> made;
         for (const Command& command : commands)
-            made.push_back(std::string(command.help) + (command.compression ? std::string(compressionHelp) : "") +
-                           std::string(command.exitCodes));
+            made.push_back(commandHelp(command));
         return made;
     }();
     const Command* command = findCommand(name);
@@ -280,7 +318,12 @@ int run(const std::vector<Native>& arguments)
         const Command* found = findCommand(command);
         if (found == nullptr)
             badInput("unknown command \"" + command + "\" (see talvek-pack --help)");
-        return found->run(rest);
+        Arguments parsed(found->name, rest, found->options);
+        if (parsed.help()) {
+            writeOut(helpText(found->name));
+            return exitOk;
+        }
+        return found->run(parsed);
     } catch (const Failure& failure) {
         printError(failure.what());
         return failure.code;

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::size_t readChunk = 1 << 20;
 
-std::vector<std::string> with(std::vector<std::string> list, std::initializer_list<std::string> more)
-{
-    list.insert(list.end(), more);
-    return list;
-}
-
 void streamFile(const SourceFile& file, FrameWriter& writer, std::vector<char>& buffer, std::uint64_t& done,
                 Progress& progress)
 {
@@ -140,14 +134,8 @@ std::string summary(const PackPlan& plan, std::uint64_t written, const Compressi
 
 } // namespace
 
-int runPack(const std::vector<Native>& args)
+int runPack(const Arguments& arguments)
 {
-    Arguments arguments("pack", args, with(compressionOptions, {"--main", "-o", "--launcher", "--exclude"}), compressionFlags,
-                        {"--exclude"});
-    if (arguments.help()) {
-        writeOut(helpText("pack"));
-        return exitOk;
-    }
     arguments.expectPositional(1, "one APP_DIR");
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
@@ -167,14 +155,8 @@ int runPack(const std::vector<Native>& args)
     return exitOk;
 }
 
-int runContainer(const std::vector<Native>& args)
+int runContainer(const Arguments& arguments)
 {
-    Arguments arguments("container", args, with(compressionOptions, {"--main", "-o", "--exclude"}), compressionFlags,
-                        {"--exclude"});
-    if (arguments.help()) {
-        writeOut(helpText("container"));
-        return exitOk;
-    }
     arguments.expectPositional(1, "one APP_DIR");
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
@@ -190,13 +172,8 @@ int runContainer(const std::vector<Native>& args)
     return exitOk;
 }
 
-int runAttach(const std::vector<Native>& args)
+int runAttach(const Arguments& arguments)
 {
-    Arguments arguments("attach", args, {"--launcher", "--resource", "-o"}, {});
-    if (arguments.help()) {
-        writeOut(helpText("attach"));
-        return exitOk;
-    }
     arguments.expectPositional(0, "no arguments besides its options");
     fs::path resourcePath = arguments.requiredPath("--resource");
     fs::path output = arguments.requiredPath("-o");
