@@ -66,7 +66,8 @@ char16_t asciiUpper(char16_t unit)
     return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
 }
 
-bool equalsFoldingAscii(std::u16string_view text, std::u16string_view upper)
+// Whether text, with its ASCII letters taken as capitals, is `upper` (which is given in capitals).
+bool capitalizedEquals(std::u16string_view text, std::u16string_view upper)
 {
     if (text.size() != upper.size())
         return false;
@@ -80,11 +81,11 @@ bool isReservedDeviceName(std::u16string_view base)
 {
     static constexpr std::array<std::u16string_view, 6> plain{u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
     for (std::u16string_view name : plain)
-        if (equalsFoldingAscii(base, name))
+        if (capitalizedEquals(base, name))
             return true;
     if (base.size() != 4)
         return false;
-    if (!equalsFoldingAscii(base.substr(0, 3), u"COM") && !equalsFoldingAscii(base.substr(0, 3), u"LPT"))
+    if (!capitalizedEquals(base.substr(0, 3), u"COM") && !capitalizedEquals(base.substr(0, 3), u"LPT"))
         return false;
     char16_t digit = base[3];
     // Windows also reserves the superscript digits one to three.
