@@ -61,34 +61,6 @@ fs::path utf8Path(std::string_view text)
     return fs::path(std::u8string(text.begin(), text.end()));
 }
 
-Scratch::Scratch()
-{
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path candidate = fs::temp_directory_path() / ("talvek-pack-test-" + std::to_string(random()));
-        if (fs::create_directory(candidate)) {
-            path_ = candidate;
-            return;
-        }
-    }
-    throw std::runtime_error("cannot make a scratch folder");
-}
-
-#ifdef _WIN32
-Scratch::~Scratch()
-{
-    // Below paths longer than 260 units and past read-only attributes, which the library's
-    // remove_all does not manage here.
-    wintest::removeTree(L"\\\\?\\" + fs::absolute(path_).wstring());
-}
-#else
-Scratch::~Scratch()
-{
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-}
-#endif
-
 std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
                                        const std::vector<std::string>& more)
 {
@@ -103,9 +75,9 @@ std::vector<std::string> PackInputs::pack(const fs::path& out) const
     return {"pack", app, "--main", "main.exe", "-o", arg(out), "--launcher", launcher, "--level", "1"};
 }
 
-PackInputs makePackInputs(const Scratch& scratch, std::string_view mainBytes)
+PackInputs makePackInputs(const TempDir& scratch, std::string_view mainBytes)
 {
-    spill(scratch / "app" / "main.exe", mainBytes);
+    writeFile(scratch / "app" / "main.exe", mainBytes);
     fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
     fs::create_directory(scratch / "out");
     PackInputs inputs{arg(scratch / "app"), arg(scratch / "template.exe"), arg(scratch / "payload.bin"),
@@ -118,26 +90,6 @@ PackInputs makePackInputs(const Scratch& scratch, std::string_view mainBytes)
             throw std::runtime_error("talvek-pack " + command[0] + " failed: " + run.err);
     }
     return inputs;
-}
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + arg(path));
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
-}
-
-void spill(const fs::path& path, std::string_view bytes)
-{
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + arg(path));
 }
 
 std::vector<std::string> listTree(const fs::path& dir)
@@ -248,7 +200,7 @@ HANDLE inheritable(const fs::path& path, bool write)
 
 ToolRun runTool(const std::vector<std::string>& arguments)
 {
-    Scratch work;
+    TempDir work;
     std::wstring commandLine = quoted(toolPath().wstring());
     for (const std::string& argument : arguments)
         commandLine += L" " + quoted(wide(argument));
@@ -262,26 +214,35 @@ ToolRun runTool(const std::vector<std::string>& arguments)
     startup.hStdOutput = output;
     startup.hStdError = error;
     PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(toolPath().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                  &startup, &process);
+    // Under heavy load wine's process creation now and then fails inside wine itself (error 1359)
+    // before the program has run at all; such a start is tried again.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessW(toolPath().c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                 &startup, &process);
+        startError = started ? 0 : GetLastError();
+        if (!started && startError != ERROR_INTERNAL_ERROR)
+            break;
+    }
     CloseHandle(input);
     CloseHandle(output);
     CloseHandle(error);
     if (!started)
-        throw std::runtime_error("cannot start " + arg(toolPath()));
+        throw std::runtime_error("cannot start " + arg(toolPath()) + " (error " + std::to_string(startError) + ")");
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(process.hProcess, &code);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    return ToolRun{static_cast<int>(code), slurp(work / "out"), slurp(work / "err")};
+    return ToolRun{static_cast<int>(code), readFile(work / "out"), readFile(work / "err")};
 }
 
 #else
 
 ToolRun runTool(const std::vector<std::string>& arguments)
 {
-    Scratch work;
+    TempDir work;
     std::string tool = toolPath().string();
     std::vector<char*> argv{tool.data()};
     std::vector<std::string> copies(arguments);
@@ -303,7 +264,7 @@ ToolRun runTool(const std::vector<std::string>& arguments)
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return ToolRun{code, slurp(work / "out"), slurp(work / "err")};
+    return ToolRun{code, readFile(work / "out"), readFile(work / "err")};
 }
 
 #endif

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files.h"
+
 namespace talvek::packtest {
 
 namespace fs = std::filesystem;
@@ -33,22 +35,9 @@ fs::path utf8Path(std::string_view text);
 std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
                                        const std::vector<std::string>& more = {});
 
-// A fresh folder below the system's temp folder, removed with its contents afterwards.
-class Scratch {
-public:
-    Scratch();
-    ~Scratch();
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& path);
-void spill(const fs::path& path, std::string_view bytes);
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
 
 // What an output must never replace, made in a scratch folder: app/main.exe (mainBytes), a copy
 // of the launcher template, the container packed from app, that container attached to the copy,
@@ -58,7 +47,7 @@ struct PackInputs {
     // A quick pack of app with the copied template, written to out.
     std::vector<std::string> pack(const fs::path& out) const;
 };
-PackInputs makePackInputs(const Scratch& scratch, std::string_view mainBytes);
+PackInputs makePackInputs(const TempDir& scratch, std::string_view mainBytes);
 
 // Every file and folder below dir, relative with '/', folders ending in '/', sorted.
 std::vector<std::string> listTree(const fs::path& dir);

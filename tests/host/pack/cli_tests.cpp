@@ -23,30 +23,13 @@ namespace {
 
 using sample::programBytes;
 
-struct Record {
-    std::u16string name;
-    std::string data;
-};
+using test::entryStream;
+using test::quickContainer;
 
-std::string records(const std::vector<Record>& entries, bool endMarker = true)
+// A quick container whose frame carries a content checksum.
+std::string checkedContainer(std::string_view stream)
 {
-    std::string stream;
-    for (const Record& entry : entries) {
-        appendEntryHeader(stream, entry.name, entry.data.size());
-        stream += entry.data;
-    }
-    if (endMarker)
-        appendEndMarker(stream);
-    return stream;
-}
-
-std::string quickContainer(std::string_view stream, bool checksum = false)
-{
-    CompressionSettings settings;
-    settings.level = 3;
-    settings.threads = 1;
-    settings.checksum = checksum;
-    return wrapContainer(compressFrame(stream, settings));
+    return quickContainer(stream, {3, 1, 0, maxWindowLog, false, true});
 }
 
 // A frame by hand: header with the given descriptor bytes, then one raw last block.
@@ -103,8 +86,8 @@ TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
 
 TEST(PackCommandLine, WrongCommandLinesAreBadInput)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", "x");
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", "x");
     std::string app = arg(scratch / "app");
     struct Case {
         std::vector<std::string> arguments;
@@ -135,7 +118,7 @@ TEST(PackCommandLine, WrongCommandLinesAreBadInput)
 
 TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::create_directory(scratch / "app");
     sample::SampleApp app = sample::makeSampleApp(scratch / "app");
     ASSERT_EQ(app.streamBytes, sample::shippedStreamBytes);
@@ -165,7 +148,7 @@ TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
 
 TEST(PackRoundTrip, EmptyFilesAndNonAsciiNamesInUtf16Order)
 {
-    Scratch scratch;
+    TempDir scratch;
     // UTF-16 order puts the emoji (a surrogate pair, 0xD83D...) before the full-width letter
     // (0xFF21); UTF-8 byte order would put it after.
     std::vector<std::pair<std::string, std::string>> files = {
@@ -178,7 +161,7 @@ TEST(PackRoundTrip, EmptyFilesAndNonAsciiNamesInUtf16Order)
         {"Ärger/ß.txt", "strasse"},
     };
     for (const auto& [name, data] : files)
-        spill(scratch / "app" / utf8Path(name), data);
+        writeFile(scratch / "app" / utf8Path(name), data);
     fs::path exe = scratch / "app.exe";
     ToolRun pack = runTool(packArguments(scratch / "app", "программа.exe", exe, {"--level", "3"}));
     ASSERT_EQ(pack.status, 0) << pack.err;
@@ -206,7 +189,7 @@ TEST(PackRoundTrip, EmptyFilesAndNonAsciiNamesInUtf16Order)
 
 TEST(PackOutput, SameBytesForAnyThreadCount)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::create_directory(scratch / "app");
     sample::makeSampleApp(scratch / "app", 24);
     // A small window makes several compression jobs out of these 5.5 MB.
@@ -218,7 +201,7 @@ TEST(PackOutput, SameBytesForAnyThreadCount)
         options.insert(options.end(), {"--threads", threads});
         ToolRun pack = runTool(packArguments(scratch / "app", "fendral.exe", exe, options));
         ASSERT_EQ(pack.status, 0) << pack.err;
-        std::string bytes = slurp(exe);
+        std::string bytes = readFile(exe);
         if (first.empty())
             first = bytes;
         else
@@ -229,8 +212,8 @@ TEST(PackOutput, SameBytesForAnyThreadCount)
 // A damaged file must fail to decode instead of starting a damaged program, unless told otherwise.
 TEST(PackOutput, FrameCarriesAContentChecksumUnlessToldNot)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes("the main program"));
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes("the main program"));
     struct Case {
         std::vector<std::string> options;
         int status;
@@ -262,10 +245,10 @@ TEST(PackOutput, FrameCarriesAContentChecksumUnlessToldNot)
 
 TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes("the main program"));
-    spill(scratch / "app" / "lib" / "data.bin", std::string(5000, 'd'));
-    spill(scratch / "other" / "other.exe", programBytes("another program"));
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes("the main program"));
+    writeFile(scratch / "app" / "lib" / "data.bin", std::string(5000, 'd'));
+    writeFile(scratch / "other" / "other.exe", programBytes("another program"));
     fs::path packed = scratch / "packed.exe";
     ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", packed, {"--level", "3"})).status, 0);
 
@@ -275,7 +258,7 @@ TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
     fs::path attached = scratch / "attached.exe";
     ToolRun attach = runTool({"attach", "--launcher", arg(launcherTemplatePath()), "--resource", arg(payload), "-o", arg(attached)});
     ASSERT_EQ(attach.status, 0) << attach.err;
-    EXPECT_TRUE(slurp(attached) == slurp(packed));
+    EXPECT_TRUE(readFile(attached) == readFile(packed));
 
     // Packing another folder into the packed .exe replaces its attached data.
     fs::path repacked = scratch / "repacked.exe";
@@ -285,10 +268,10 @@ TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
     EXPECT_EQ(lines(list.out).front(), "           " + std::to_string(programBytes("another program").size()) + "  other.exe");
     fs::path direct = scratch / "direct.exe";
     ASSERT_EQ(runTool(packArguments(scratch / "other", "other.exe", direct, {"--level", "3"})).status, 0);
-    EXPECT_TRUE(slurp(repacked) == slurp(direct));
+    EXPECT_TRUE(readFile(repacked) == readFile(direct));
 
     // Anything can be attached; what the launcher would refuse gets a warning.
-    spill(scratch / "junk.bin", "not a container");
+    writeFile(scratch / "junk.bin", "not a container");
     ToolRun junk = runTool({"attach", "--launcher", arg(launcherTemplatePath()), "--resource", arg(scratch / "junk.bin"),
                             "-o", arg(scratch / "junk.exe")});
     EXPECT_EQ(junk.status, 0) << junk.err;
@@ -296,11 +279,11 @@ TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
 
     // But only a launcher takes it: another Windows program would never unpack it. This one is
     // the template with the launcher's messages gone.
-    std::string other = slurp(launcherTemplatePath());
+    std::string other = readFile(launcherTemplatePath());
     const std::string message = "Error, couldn't find attached data header.";
     for (std::size_t at = other.find(message); at != std::string::npos; at = other.find(message, at))
         other.replace(at, message.size(), std::string(message.size(), 'x'));
-    spill(scratch / "other.exe", other);
+    writeFile(scratch / "other.exe", other);
     fs::create_directory(scratch / "refused");
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"attach", "--launcher", arg(scratch / "other.exe"), "--resource", arg(payload), "-o",
@@ -336,15 +319,15 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
         {"bad template", {"main.exe"}, "main.exe", "is not a usable launcher template", "app/main.exe"},
     };
     for (const Case& test : cases) {
-        Scratch scratch;
+        TempDir scratch;
         fs::path app = scratch / "app";
         for (const std::string& file : test.files) {
             if (file.back() == '/')
                 fs::create_directories(app / utf8Path(file));
             else
-                spill(app / utf8Path(file), programBytes("content of " + file));
+                writeFile(app / utf8Path(file), programBytes("content of " + file));
         }
-        spill(scratch / "outside.exe", programBytes("outside"));
+        writeFile(scratch / "outside.exe", programBytes("outside"));
         fs::create_directory(scratch / "out");
         std::vector<std::string> arguments = packArguments(app, test.main, scratch / "out" / "app.exe");
         if (!test.launcher.empty())
@@ -358,11 +341,11 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
 
 TEST(PackInput, FoldersWithoutFilesAreReportedAndNotCarried)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes());
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes());
     fs::create_directories(scratch / "app" / "logs");
     fs::create_directories(scratch / "app" / "cache" / "a" / "b");
-    spill(scratch / "app" / "data" / "x.txt", "x");
+    writeFile(scratch / "app" / "data" / "x.txt", "x");
     fs::create_directories(scratch / "app" / "data" / "empty");
     ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "app.exe", {"--level", "3"}));
     ASSERT_EQ(run.status, 0) << run.err;
@@ -418,10 +401,10 @@ TEST(PackInput, LongPathsBelowATypicalTempFolderGiveWarnings)
         {main950, {at260}, {launcherLimit, classic(2, main950, 87 + 950)}},
     };
     for (const Case& test : cases) {
-        Scratch scratch;
-        spill(scratch / "app" / utf8Path(test.main), programBytes());
+        TempDir scratch;
+        writeFile(scratch / "app" / utf8Path(test.main), programBytes());
         for (const std::string& other : test.others)
-            spill(scratch / "app" / utf8Path(other), "x");
+            writeFile(scratch / "app" / utf8Path(other), "x");
         ToolRun run = runTool(packArguments(scratch / "app", test.main, scratch / "app.exe", {"--level", "3"}));
         ASSERT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(lines(run.err), test.warnings);
@@ -430,11 +413,11 @@ TEST(PackInput, LongPathsBelowATypicalTempFolderGiveWarnings)
 
 TEST(PackInput, FileThatChangesWhilePackedStopsThePack)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::create_directory(scratch / "app");
     sample::makeSampleApp(scratch / "app", 16);
     fs::path changing = scratch / "app" / "zz-settings.txt";
-    spill(changing, "first");
+    writeFile(changing, "first");
     std::atomic<bool> stop{false};
     auto base = fs::last_write_time(changing);
     std::thread toucher([&] {
@@ -455,8 +438,8 @@ TEST(PackInput, FileThatChangesWhilePackedStopsThePack)
 
 TEST(PackOutput, OutputThatCannotBeWrittenIsAnIoError)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes());
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes());
     ToolRun run = runTool(packArguments(scratch / "app", "main.exe", scratch / "no-such-folder" / "app.exe"));
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_TRUE(contains(run.err, "app.exe: cannot create a file there")) << run.err;
@@ -470,14 +453,14 @@ std::map<std::string, std::string> contents(const fs::path& dir)
 {
     std::map<std::string, std::string> files;
     for (const std::string& name : listTree(dir))
-        files[name] = name.back() == '/' ? "" : slurp(dir / utf8Path(name));
+        files[name] = name.back() == '/' ? "" : readFile(dir / utf8Path(name));
     return files;
 }
 
 TEST(PackOutput, NeverReplacesWhatItReads)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "lib" / "data.bin", "data");
+    TempDir scratch;
+    writeFile(scratch / "app" / "lib" / "data.bin", "data");
     const PackInputs inputs = makePackInputs(scratch, programBytes("main"));
     const std::string &app = inputs.app, &launcher = inputs.launcher, &payload = inputs.payload, &packed = inputs.packed;
     auto pack = [&](const fs::path& out) { return inputs.pack(out); };
@@ -551,9 +534,9 @@ TEST(PackInput, MainProgramMustBeAWindowsProgram)
         {"arm64.exe", programBytes("", ProgramHeader{0xaa64, 0x0022, 3}), ""},
     };
     for (const Case& test : cases) {
-        Scratch scratch;
-        spill(scratch / "app" / test.name, test.bytes);
-        spill(scratch / "app" / "app.exe", programBytes());
+        TempDir scratch;
+        writeFile(scratch / "app" / test.name, test.bytes);
+        writeFile(scratch / "app" / "app.exe", programBytes());
         fs::create_directory(scratch / "out");
         for (std::string command : {"pack", "container"}) {
             std::vector<std::string> arguments{command, arg(scratch / "app"), "--main", test.name, "-o",
@@ -587,10 +570,10 @@ TEST(Verify, FirstEntryMustBeAProgramTheLauncherCanStart)
          "entry 1 \"lib\\helper.dll\", the program the launcher starts, is a DLL for x86-64, not a program"},
         {u"notes.txt", "notes", "entry 1 \"notes.txt\", the program the launcher starts, is a text file, not a Windows program"},
     };
-    Scratch scratch;
+    TempDir scratch;
     for (const Case& test : cases) {
         fs::path file = scratch / "payload.bin";
-        spill(file, quickContainer(records({{test.name, test.bytes}, {u"app.exe", programBytes()}})));
+        writeFile(file, quickContainer(entryStream({{test.name, test.bytes}, {u"app.exe", programBytes()}})));
         ToolRun verify = runTool({"verify", arg(file)});
         EXPECT_EQ(verify.status, 1) << test.problem;
         EXPECT_TRUE(contains(verify.err, arg(file) + ": " + test.problem)) << verify.err;
@@ -607,9 +590,9 @@ TEST(Verify, FirstEntryMustBeAProgramTheLauncherCanStart)
 TEST(Verify, NamesWhatIsWrong)
 {
     const std::string main = programBytes();
-    std::string good = quickContainer(records({{u"main.exe", main}, {u"lib\\a.dll", std::string(3000, 'a')}}));
-    std::string checked = quickContainer(records({{u"main.exe", main}}), true);
-    std::string stream = records({{u"main.exe", main}});
+    std::string good = quickContainer(entryStream({{u"main.exe", main}, {u"lib\\a.dll", std::string(3000, 'a')}}));
+    std::string checked = checkedContainer(entryStream({{u"main.exe", main}}));
+    std::string stream = entryStream({{u"main.exe", main}});
     auto withTrailer = [](std::string frame) { return wrapContainer(frame); };
     struct Case {
         std::string label;
@@ -636,7 +619,7 @@ TEST(Verify, NamesWhatIsWrong)
         {"two bytes", "VO", "is too short for the signature"},
         {"signature only", "VOQ", "ends inside the frame header"},
         {"truncated frame", good.substr(0, good.size() / 2), "ends inside the frame"},
-        {"no end marker", quickContainer(records({{u"main.exe", main}}, false)), "without its end marker"},
+        {"no end marker", quickContainer(entryStream({{u"main.exe", main}}, false)), "without its end marker"},
         {"content after the end marker", quickContainer(stream + "junk"), "4 bytes of decoded content follow the end marker"},
         {"trailer's first field", badTrailer, "the trailer's first field is not zero"},
         {"trailer's size field", badSize, "the trailer's size field says"},
@@ -650,17 +633,17 @@ TEST(Verify, NamesWhatIsWrong)
         {"window too large", withTrailer(handmadeFrame(std::string("\x00\x90", 2), stream)), "has a frame window of 268435456 bytes"},
         {"dictionary", withTrailer(handmadeFrame(std::string("\x01\x00\x07", 3), stream)), "names dictionary 7"},
         {"checksum mismatch", badChecksum, "has a frame that does not decode"},
-        {"name leaving the folder", quickContainer(records({{u"main.exe", main}, {u"..\\evil.dll", "x"}})),
+        {"name leaving the folder", quickContainer(entryStream({{u"main.exe", main}, {u"..\\evil.dll", "x"}})),
          "entry 2 \"..\\evil.dll\" would leave the folder"},
-        {"device name", quickContainer(records({{u"main.exe", main}, {u"lib\\con.txt", "x"}})),
+        {"device name", quickContainer(entryStream({{u"main.exe", main}, {u"lib\\con.txt", "x"}})),
          "\"con.txt\" is the reserved device name con"},
-        {"name too long", quickContainer(records({{std::u16string(1024, u'n'), main}})), "longer than the launcher's 1023 UTF-16 units"},
-        {"no entries", quickContainer(records({})), "holds no entries"},
+        {"name too long", quickContainer(entryStream({{std::u16string(1024, u'n'), main}})), "longer than the launcher's 1023 UTF-16 units"},
+        {"no entries", quickContainer(entryStream({})), "holds no entries"},
     };
-    Scratch scratch;
+    TempDir scratch;
     for (const Case& test : cases) {
         fs::path file = scratch / "payload.bin";
-        spill(file, test.bytes);
+        writeFile(file, test.bytes);
         ToolRun run = runTool({"verify", arg(file)});
         if (test.message.empty()) {
             EXPECT_EQ(run.status, 0) << test.label << ": " << run.err;
@@ -680,11 +663,11 @@ TEST(Verify, NamesWhatIsWrong)
 
 TEST(List, ShowsEntriesInStreamOrderWithTotals)
 {
-    Scratch scratch;
+    TempDir scratch;
     std::string main = programBytes("12345");
-    std::string stream = records({{u"main.exe", main}, {u"a\\b.txt", ""}, {u"z.dat", std::string(70000, 'z')}});
+    std::string stream = entryStream({{u"main.exe", main}, {u"a\\b.txt", ""}, {u"z.dat", std::string(70000, 'z')}});
     std::string container = quickContainer(stream);
-    spill(scratch / "payload.bin", container);
+    writeFile(scratch / "payload.bin", container);
     ToolRun run = runTool({"list", arg(scratch / "payload.bin")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(lines(run.out), (std::vector<std::string>{
@@ -698,7 +681,7 @@ TEST(List, ShowsEntriesInStreamOrderWithTotals)
     EXPECT_EQ(run.err, "");
 
     // What the launcher never reads is not list's concern, but it says so.
-    spill(scratch / "payload.bin", container + "extra");
+    writeFile(scratch / "payload.bin", container + "extra");
     run = runTool({"list", arg(scratch / "payload.bin")});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(lines(run.out).size(), 5u);
@@ -714,8 +697,8 @@ TEST(Extract, RefusesNamesThatLeaveTheFolder)
         u"C:\\evil.txt", u"C:evil.txt", u"ok.txt:evil.txt", u"...\\evil.txt", u". .\\evil.txt",
     };
     for (const std::u16string& name : names) {
-        Scratch scratch;
-        spill(scratch / "payload.bin", quickContainer(records({{u"ok.txt", "fine"}, {name, "evil"}})));
+        TempDir scratch;
+        writeFile(scratch / "payload.bin", quickContainer(entryStream({{u"ok.txt", "fine"}, {name, "evil"}})));
         ToolRun run = runTool({"extract", arg(scratch / "payload.bin"), arg(scratch / "dest" / "inner")});
         std::string shown(name.begin(), name.end());
         EXPECT_EQ(run.status, 1) << shown;
@@ -728,14 +711,14 @@ TEST(Extract, RefusesNamesThatLeaveTheFolder)
 TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
 {
     constexpr std::uint64_t size = (std::uint64_t{4} << 30) + 12345;
-    Scratch scratch;
+    TempDir scratch;
     // The source is sparse and extraction writes zeros as holes; without holes both take their
     // full size on disk.
     if (fs::space(scratch.path()).available < 2 * size + (std::uint64_t{1} << 30))
         GTEST_SKIP() << "less than 9 GiB free below " << scratch.path();
     fs::path big = scratch / "app" / "data" / "big.bin";
-    spill(scratch / "app" / "main.exe", programBytes());
-    spill(big, "");
+    writeFile(scratch / "app" / "main.exe", programBytes());
+    writeFile(big, "");
     fs::resize_file(big, size);
     std::vector<std::pair<std::uint64_t, std::string>> marks = {
         {0, "start"}, {(std::uint64_t{1} << 32) - 3, "across 4 GiB"}, {size - 4, "end!"}};
@@ -757,7 +740,7 @@ TEST(PackRoundTrip, FileOfMoreThanFourGibibytes)
     EXPECT_TRUE(contains(extract.out, "extracted 2 files, " + std::to_string(size + programBytes().size()) + " bytes"))
         << extract.out;
     EXPECT_EQ(listTree(scratch / "out"), listTree(scratch / "app"));
-    EXPECT_EQ(slurp(scratch / "out" / "main.exe"), programBytes());
+    EXPECT_EQ(readFile(scratch / "out" / "main.exe"), programBytes());
     fs::path copy = scratch / "out" / "data" / "big.bin";
     ASSERT_EQ(fs::file_size(copy), size);
 #ifdef _WIN32

@@ -81,10 +81,10 @@ TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
         {{"bad\xFF.txt"}, "bad\\xff.txt: the name is not valid UTF-8"},
     };
     for (const Case& test : cases) {
-        Scratch scratch;
-        spill(scratch / "app" / "main.exe", programBytes());
+        TempDir scratch;
+        writeFile(scratch / "app" / "main.exe", programBytes());
         for (const std::string& file : test.files)
-            spill(scratch / "app" / file, "x");
+            writeFile(scratch / "app" / file, "x");
         fs::create_directory(scratch / "out");
         ToolRun run = runTool(quickPackArguments(scratch / "app", "main.exe", scratch / "out" / "app.exe"));
         EXPECT_EQ(run.status, 1) << test.message;
@@ -95,18 +95,18 @@ TEST(PackNames, WhatWindowsCannotHoldIsRefusedWithItsReason)
 
 TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes());
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes());
     for (std::string name : {"one:.txt", "two?.txt", "NUL"})
-        spill(scratch / "app" / name, "x");
+        writeFile(scratch / "app" / name, "x");
     ToolRun run = runTool(quickPackArguments(scratch / "app", "main.exe", scratch / "app.exe"));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(lines(run.err).size(), 3u) << run.err;
 
-    Scratch fine;
-    spill(fine / "app" / "main.exe", programBytes());
+    TempDir fine;
+    writeFile(fine / "app" / "main.exe", programBytes());
     for (std::string name : {"CONSOLE.txt", "con-fig", ".hidden", "a..b", " leading", "nul_device", "COM10", "LPT", "com1x"})
-        spill(fine / "app" / name, "x");
+        writeFile(fine / "app" / name, "x");
     run = runTool(quickPackArguments(fine / "app", "main.exe", fine / "app.exe"));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
@@ -114,9 +114,9 @@ TEST(PackNames, EveryProblemIsListedAndNamesWindowsTakesPass)
 
 TEST(PackNames, LinksAndSpecialFilesAreRefused)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes());
-    spill(scratch / "elsewhere" / "data.txt", "outside");
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes());
+    writeFile(scratch / "elsewhere" / "data.txt", "outside");
     fs::create_symlink(scratch / "elsewhere" / "data.txt", scratch / "app" / "file-link.txt");
     fs::create_directory_symlink(scratch / "elsewhere", scratch / "app" / "folder-link");
     ASSERT_EQ(mkfifo((scratch / "app" / "pipe").c_str(), 0600), 0);
@@ -129,8 +129,8 @@ TEST(PackNames, LinksAndSpecialFilesAreRefused)
     EXPECT_TRUE(fs::is_empty(scratch / "out"));
 
     // A link given as the main program is refused as well.
-    Scratch second;
-    spill(second / "app" / "real.exe", programBytes());
+    TempDir second;
+    writeFile(second / "app" / "real.exe", programBytes());
     fs::create_symlink("real.exe", second / "app" / "main.exe");
     run = runTool(quickPackArguments(second / "app", "main.exe", second / "app.exe"));
     EXPECT_EQ(run.status, 1);
@@ -140,14 +140,14 @@ TEST(PackNames, LinksAndSpecialFilesAreRefused)
 // Folders with tool links (node_modules/.bin) can be packed as they are, leaving those out.
 TEST(PackExclude, PatternsLeaveOutWhatTheyMatchOnTheRelativePath)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::path app = scratch / "app";
-    spill(app / "main.exe", programBytes());
-    spill(app / "node_modules" / "tool" / "index.js", "js");
-    spill(app / "node_modules" / "tool" / "docs" / "readme.md", "md");
-    spill(app / "data" / "keep.txt", "keep");
-    spill(app / "data" / "scratch.tmp", "tmp");
-    spill(app / "data" / "deep" / "more.tmp", "tmp");
+    writeFile(app / "main.exe", programBytes());
+    writeFile(app / "node_modules" / "tool" / "index.js", "js");
+    writeFile(app / "node_modules" / "tool" / "docs" / "readme.md", "md");
+    writeFile(app / "data" / "keep.txt", "keep");
+    writeFile(app / "data" / "scratch.tmp", "tmp");
+    writeFile(app / "data" / "deep" / "more.tmp", "tmp");
     fs::create_directory(app / "node_modules" / ".bin");
     fs::create_symlink("../tool/index.js", app / "node_modules" / ".bin" / "tool");
     struct Case {
@@ -192,7 +192,7 @@ TEST(PackExclude, PatternsLeaveOutWhatTheyMatchOnTheRelativePath)
 
 TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::path app = scratch / "Demo App";
     fs::copy(test::sourceDir() / "examples" / "demo-app", app, fs::copy_options::recursive);
     fs::copy_file(test::probeExe(), app / "fendral.exe");
@@ -210,7 +210,7 @@ TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
     EXPECT_EQ(run.status, 0x2Au) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
-    auto report = test::parseReport(slurp(scratch / "report.txt"));
+    auto report = test::parseReport(readFile(scratch / "report.txt"));
     EXPECT_EQ(test::reportValue(report, "arg1"), "--open");
     EXPECT_EQ(test::reportValue(report, "arg2"), "plan 1.dxf");
     std::vector<std::string> carried = test::reportValues(report, "file");
@@ -279,8 +279,8 @@ std::string terminalOutput(const std::vector<std::string>& arguments, int& statu
 
 TEST(PackProgress, BarOnATerminalOnlyForPackExtractAndVerify)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", programBytes(std::string(3 << 20, 'm')));
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes(std::string(3 << 20, 'm')));
     int status = -1;
     std::string shown = terminalOutput(quickPackArguments(scratch / "app", "main.exe", scratch / "app.exe"), status);
     ASSERT_EQ(status, 0) << shown;
@@ -321,7 +321,7 @@ TEST(PackClean, SaysItIsForWindows)
 
 TEST(Extract, NeverWritesThroughALinkInsideTheFolder)
 {
-    Scratch scratch;
+    TempDir scratch;
     std::string stream;
     appendEntryHeader(stream, u"main.exe", 2);
     stream += "MZ";
@@ -330,7 +330,7 @@ TEST(Extract, NeverWritesThroughALinkInsideTheFolder)
     appendEndMarker(stream);
     CompressionSettings settings;
     settings.level = 3;
-    spill(scratch / "payload.bin", wrapContainer(compressFrame(stream, settings)));
+    writeFile(scratch / "payload.bin", wrapContainer(compressFrame(stream, settings)));
     fs::create_directories(scratch / "dest");
     fs::create_directories(scratch / "outside");
     fs::create_directory_symlink(scratch / "outside", scratch / "dest" / "lib");
@@ -352,12 +352,12 @@ std::vector<std::string> namesIn(const fs::path& dir)
 
 TEST(PackOutput, NeverReplacesLinksPipesDevicesOrInputsReachedThroughLinks)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::path app = scratch / "app", out = scratch / "out";
-    spill(app / "main.exe", programBytes("main"));
-    spill(app / "data.txt", "data");
+    writeFile(app / "main.exe", programBytes("main"));
+    writeFile(app / "data.txt", "data");
     fs::copy_file(launcherTemplatePath(), scratch / "template.exe");
-    const std::string templateBytes = slurp(scratch / "template.exe");
+    const std::string templateBytes = readFile(scratch / "template.exe");
     fs::create_directory(out);
     fs::create_symlink(app / "main.exe", out / "main-link.exe");
     fs::create_symlink(out / "nothing-there.exe", out / "dangling.exe");
@@ -396,20 +396,20 @@ TEST(PackOutput, NeverReplacesLinksPipesDevicesOrInputsReachedThroughLinks)
         if (device) {
             EXPECT_TRUE(fs::is_character_file(fs::symlink_status(out / "null")));
         }
-        EXPECT_EQ(slurp(app / "main.exe"), programBytes("main"));
-        EXPECT_EQ(slurp(app / "data.txt"), "data");
-        EXPECT_TRUE(slurp(scratch / "template.exe") == templateBytes);
+        EXPECT_EQ(readFile(app / "main.exe"), programBytes("main"));
+        EXPECT_EQ(readFile(app / "data.txt"), "data");
+        EXPECT_TRUE(readFile(scratch / "template.exe") == templateBytes);
     }
     // An earlier output is replaced, as ever.
-    spill(out / "app.exe", "an earlier output");
+    writeFile(out / "app.exe", "an earlier output");
     ToolRun run = runTool(quickPackArguments(app, "main.exe", out / "app.exe"));
     EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(slurp(out / "app.exe").substr(0, 2), "MZ");
+    EXPECT_EQ(readFile(out / "app.exe").substr(0, 2), "MZ");
 }
 
 TEST(Extract, NeverWritesIntoAPipeOrItsOwnInput)
 {
-    Scratch scratch;
+    TempDir scratch;
     std::string stream;
     for (const auto& [name, data] : std::vector<std::pair<std::u16string, std::string>>{
              {u"main.exe", programBytes()}, {u"pipe", "into the pipe"}, {u"copy.bin", "over the input"}}) {
@@ -421,7 +421,7 @@ TEST(Extract, NeverWritesIntoAPipeOrItsOwnInput)
     settings.level = 3;
     const std::string container = wrapContainer(compressFrame(stream, settings));
     fs::path payload = scratch / "in" / "payload.bin";
-    spill(payload, container);
+    writeFile(payload, container);
 
     // An entry whose file is a pipe. The test holds the pipe open for reading, so that an extract
     // that writes into it cannot hang.
@@ -439,12 +439,12 @@ TEST(Extract, NeverWritesIntoAPipeOrItsOwnInput)
 
     // An entry whose file is another name (a hard link) of the input.
     fs::remove(scratch / "dest" / "pipe");
-    spill(scratch / "dest" / "pipe", "");
+    writeFile(scratch / "dest" / "pipe", "");
     fs::create_hard_link(payload, scratch / "dest" / "copy.bin");
     run = runTool({"extract", arg(payload), arg(scratch / "dest")});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "copy.bin: is the file being extracted from (" + arg(payload) + ")")) << run.err;
-    EXPECT_TRUE(slurp(payload) == container);
+    EXPECT_TRUE(readFile(payload) == container);
 
     // A folder that holds the input, reached through a link to one of its parents.
     fs::create_directory_symlink(scratch.path(), scratch / "dest" / "up");
@@ -452,12 +452,12 @@ TEST(Extract, NeverWritesIntoAPipeOrItsOwnInput)
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "in: holds the file being extracted from")) << run.err;
     EXPECT_EQ(namesIn(scratch / "in"), std::vector<std::string>{"payload.bin"});
-    EXPECT_TRUE(slurp(payload) == container);
+    EXPECT_TRUE(readFile(payload) == container);
 }
 
 TEST(PackInterrupt, InterruptedPackLeavesNoFileBehind)
 {
-    Scratch scratch;
+    TempDir scratch;
     fs::create_directory(scratch / "app");
     sample::makeSampleApp(scratch / "app", 8);
     fs::create_directory(scratch / "out");
@@ -493,7 +493,7 @@ TEST(PackCMake, ExampleProjectBuildsItsOnefileExe)
 {
     // Another project's view: configure and build examples/onefile-cmake with the cross compiler,
     // then start the packed .exe, which exits with 7 only when it finds its packed data file.
-    Scratch scratch;
+    TempDir scratch;
     fs::path build = scratch / "build";
     std::string configure = "cmake -S " + test::shellQuoted(test::sourceDir() / "examples" / "onefile-cmake") + " -B " + test::shellQuoted(build) +
                             " -G Ninja -DCMAKE_TOOLCHAIN_FILE=" + test::shellQuoted(test::sourceDir() / "cmake" / "mingw-w64.cmake") +
@@ -524,12 +524,12 @@ TEST(PackCMake, MainProgramMustBeAWindowsProgram)
     // A project with talvek_add_onefile and no compiler: a script or text main stops the
     // configure step, a DLL (which CMake cannot tell from a program) the build, where talvek-pack
     // refuses it; a program gets packed.
-    Scratch scratch;
-    spill(scratch / "app" / "run.cmd", "@app.exe %*\r\n");
-    spill(scratch / "app" / "notes.txt", "notes");
-    spill(scratch / "app" / "helper.dll", programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}));
-    spill(scratch / "app" / "app.exe", programBytes());
-    spill(scratch / "project" / "CMakeLists.txt",
+    TempDir scratch;
+    writeFile(scratch / "app" / "run.cmd", "@app.exe %*\r\n");
+    writeFile(scratch / "app" / "notes.txt", "notes");
+    writeFile(scratch / "app" / "helper.dll", programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}));
+    writeFile(scratch / "app" / "app.exe", programBytes());
+    writeFile(scratch / "project" / "CMakeLists.txt",
           "cmake_minimum_required(VERSION 3.20)\n"
           "project(onefile_main NONE)\n"
           "list(APPEND CMAKE_MODULE_PATH \"" + arg(test::sourceDir() / "cmake") + "\")\n"

@@ -52,7 +52,7 @@ TEST(PackIdenticalOutput, LinuxAndWindowsBuildsReportTheSameZstd)
 
 TEST(PackIdenticalOutput, LinuxAndWindowsBuildsPackTheSameBytes)
 {
-    Scratch scratch;
+    TempDir scratch;
     sample::SampleApp app = sample::makeSampleApp(scratch / "app", 128);
     const std::vector<std::vector<std::string>> optionSets = {
         {},
@@ -77,7 +77,7 @@ TEST(PackIdenticalOutput, LinuxAndWindowsBuildsPackTheSameBytes)
         test::WineRun windows = runWindowsTool(windowsArguments);
         ASSERT_EQ(windows.status, 0u) << windows.err;
 
-        std::string linuxBytes = slurp(linuxOut), windowsBytes = slurp(windowsOut);
+        std::string linuxBytes = readFile(linuxOut), windowsBytes = readFile(windowsOut);
         EXPECT_EQ(linuxBytes.size(), windowsBytes.size());
         EXPECT_TRUE(linuxBytes == windowsBytes) << "the outputs differ";
     }

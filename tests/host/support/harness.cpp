@@ -66,58 +66,6 @@ std::string windowsPath(const fs::path& path)
     return "Z:" + text;
 }
 
-TempDir::TempDir(std::string_view prefix)
-{
-    std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("cannot make a temporary directory: " + std::string(std::strerror(errno)));
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    // Files a Windows program left read-only are still removable by their owner here.
-    fs::remove_all(path_, ignored);
-}
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("cannot read " + path.string());
-    std::ostringstream content;
-    content << in.rdbuf();
-    return std::move(content).str();
-}
-
-void writeFile(const fs::path& path, std::string_view bytes)
-{
-    if (path.has_parent_path())
-        fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker)
-{
-    std::string stream;
-    for (const TestEntry& entry : entries) {
-        appendEntryHeader(stream, entry.name, entry.data.size());
-        stream += entry.data;
-    }
-    if (endMarker)
-        appendEndMarker(stream);
-    return stream;
-}
-
-std::string quickContainer(std::string_view stream, CompressionSettings settings)
-{
-    return wrapContainer(compressFrame(stream, settings));
-}
-
 void attachResource(const fs::path& templatePath, std::string_view resource, const fs::path& path)
 {
     TempDir scratch("talvek-attach");

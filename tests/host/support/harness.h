@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "container.h"
+#include "files.h"
 
 namespace talvek::test {
 
@@ -25,33 +26,6 @@ fs::path sourceDir();
 // The Windows name of a Linux path under wine ("Z:" and backslashes).
 std::string windowsPath(const fs::path& path);
 
-// A fresh directory, removed with everything in it when the object goes.
-class TempDir {
-public:
-    explicit TempDir(std::string_view prefix = "talvek-test");
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const fs::path& relative) const { return path_ / relative; }
-
-private:
-    fs::path path_;
-};
-
-std::string readFile(const fs::path& path);
-void writeFile(const fs::path& path, std::string_view bytes);
-
-// One entry record of a test payload.
-struct TestEntry {
-    std::u16string name;
-    std::string data;
-};
-
-// The decompressed entry record stream for entries, closed by the end marker when asked.
-std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker = true);
-// A quick frame of stream (level 3, the smallest window that fits) wrapped as the attached data.
-std::string quickContainer(std::string_view stream, CompressionSettings settings = {3, 1, 0, maxWindowLog, false, false});
 // A copy of the launcher template at path, with resource as its attached data.
 void makeLauncher(const fs::path& path, std::string_view resource);
 // `templatePath` with `resource` attached, written to `path` the way talvek-pack makes launcher

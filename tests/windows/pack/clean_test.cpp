@@ -100,7 +100,7 @@ std::optional<std::string> awaitReport(const fs::path& report, const Process& la
 {
     for (int wait = 0; wait < 6000; ++wait) {
         try {
-            std::string text = slurp(report);
+            std::string text = readFile(report);
             if (text.find("\nfile=") != std::string::npos && text.back() == '\n')
                 return text;
         } catch (const std::runtime_error&) {
@@ -128,17 +128,17 @@ bool has(const std::vector<std::string>& said, const std::string& line)
 
 TEST(CleanWithARunningChild, KeepsEveryFileWhileTheChildRunsAndRemovesTheFolderAfterwards)
 {
-    Scratch work;
-    Scratch temp;
-    spill(work / "app" / "data.txt", "data");
-    spill(work / "app" / "sub" / "deep.txt", "deep");
+    TempDir work;
+    TempDir temp;
+    writeFile(work / "app" / "data.txt", "data");
+    writeFile(work / "app" / "sub" / "deep.txt", "deep");
     fs::copy_file(probePath(), work / "app" / "probe.exe");
     ToolRun pack = runTool({"pack", arg(work / "app"), "--main", "probe.exe", "-o", arg(work / "fendral.exe"), "--launcher",
                             arg(launcherTemplatePath())});
     ASSERT_EQ(pack.status, 0) << pack.err;
     // Canaries: beside the launcher's folder in TEMP, and in the launcher's current folder.
-    spill(temp / "canary.txt", "beside");
-    spill(work / "cwd" / "canary.txt", "current");
+    writeFile(temp / "canary.txt", "beside");
+    writeFile(work / "cwd" / "canary.txt", "current");
 
     fs::path report = work / "report.txt";
     // The child sleeps until the test kills it: clean must find it running.
@@ -170,7 +170,7 @@ TEST(CleanWithARunningChild, KeepsEveryFileWhileTheChildRunsAndRemovesTheFolderA
         << whileRunning.out;
     EXPECT_EQ(lines1.back(), "0 removed, 1 kept");
     EXPECT_EQ(listTree(folder), unpacked);
-    EXPECT_EQ(slurp(folder / "sub" / "deep.txt"), "deep");
+    EXPECT_EQ(readFile(folder / "sub" / "deep.txt"), "deep");
     EXPECT_EQ(listTree(temp.path()).size(), unpacked.size() + 2) << "a tombstone or another folder appeared";
 
     child.kill();
@@ -181,15 +181,15 @@ TEST(CleanWithARunningChild, KeepsEveryFileWhileTheChildRunsAndRemovesTheFolderA
     EXPECT_TRUE(has(lines2, "removed " + shown + ": process " + launcherId + " is no longer running")) << afterwards.out;
     EXPECT_EQ(lines2.back(), "1 removed, 0 kept");
     EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{"canary.txt"});
-    EXPECT_EQ(slurp(temp / "canary.txt"), "beside");
+    EXPECT_EQ(readFile(temp / "canary.txt"), "beside");
     EXPECT_EQ(listTree(work / "cwd"), std::vector<std::string>{"canary.txt"});
-    EXPECT_EQ(slurp(work / "app" / "data.txt"), "data");
+    EXPECT_EQ(readFile(work / "app" / "data.txt"), "data");
 }
 
 void fill(const fs::path& folder)
 {
-    spill(folder / "main.exe", "MZ");
-    spill(folder / "lib" / "module.pyd", "module");
+    writeFile(folder / "main.exe", "MZ");
+    writeFile(folder / "lib" / "module.pyd", "module");
 }
 
 bool heldOpen(const fs::path& file)
@@ -220,11 +220,11 @@ TEST(CleanWithSomethingInUse, KeepsTheFolderWholeUntilTheProgramEnds)
     const std::vector<std::string> whole = {"lib/", "lib/log.txt", "lib/module.pyd", "main.exe"};
     for (const Use& use : uses) {
         SCOPED_TRACE(use.what);
-        Scratch work;
-        Scratch temp;
+        TempDir work;
+        TempDir temp;
         fs::path stale = temp / "onefile_2147483644_7";
         fill(stale);
-        spill(stale / "lib" / "log.txt", "written by a helper");
+        writeFile(stale / "lib" / "log.txt", "written by a helper");
         fs::path report = work / "report.txt";
         std::vector<std::pair<std::wstring, std::wstring>> settings = {{L"TALVEK_PROBE_REPORT", report.wstring()},
                                                                        {L"TALVEK_PROBE_SLEEP_MS", L"600000"}};
@@ -245,7 +245,7 @@ TEST(CleanWithSomethingInUse, KeepsTheFolderWholeUntilTheProgramEnds)
         EXPECT_NE(said.front().find("in use"), std::string::npos) << whileInUse.out;
         EXPECT_EQ(said.back(), "0 removed, 1 kept");
         EXPECT_EQ(listTree(stale), whole);
-        EXPECT_EQ(slurp(stale / "lib" / "log.txt"), "written by a helper");
+        EXPECT_EQ(readFile(stale / "lib" / "log.txt"), "written by a helper");
         EXPECT_EQ(listTree(temp.path()).size(), whole.size() + 1) << "a tombstone or another folder appeared";
 
         helper.kill();
@@ -261,7 +261,7 @@ TEST(CleanWithSomethingInUse, KeepsTheFolderWholeUntilTheProgramEnds)
 // stays whole: the rename never replaces anything.
 TEST(Clean, FinishesTombstonesAndNeverRenamesOverAnything)
 {
-    Scratch temp;
+    TempDir temp;
     const std::string tombstone = "onefile_2147483644_5.removing";
     const std::string stale = "onefile_2147483636_5";
     const std::string blocked = "onefile_2147483640_5";
@@ -270,7 +270,7 @@ TEST(Clean, FinishesTombstonesAndNeverRenamesOverAnything)
     fill(temp / tombstone);
     fill(temp / stale);
     fill(temp / blocked);
-    spill(temp / (blocked + ".removing"), "a file of someone else");
+    writeFile(temp / (blocked + ".removing"), "a file of someone else");
     for (const std::string& name : lookalikes)
         fill(temp / name);
 
@@ -292,7 +292,7 @@ TEST(Clean, FinishesTombstonesAndNeverRenamesOverAnything)
                            " before removing it: "),
               std::string::npos)
         << run.err;
-    EXPECT_EQ(slurp(temp / (blocked + ".removing")), "a file of someone else");
+    EXPECT_EQ(readFile(temp / (blocked + ".removing")), "a file of someone else");
     EXPECT_EQ(listTree(temp / blocked), (std::vector<std::string>{"lib/", "lib/module.pyd", "main.exe"}));
     std::vector<std::string> left = {blocked, blocked + ".removing"};
     left.insert(left.end(), lookalikes.begin(), lookalikes.end());
@@ -324,8 +324,8 @@ void makeDeepTree(const fs::path& root, std::size_t units)
 // The classic limit is no limit for clean: trees of 259 to 3000 units go completely.
 TEST(Clean, RemovesTreesBeyondTheClassicPathLimit)
 {
-    Scratch temp;
-    spill(temp / "canary.txt", "beside");
+    TempDir temp;
+    writeFile(temp / "canary.txt", "beside");
     const std::size_t depths[] = {259, 260, 300, 1000, 3000};
     std::vector<std::string> names;
     for (std::size_t units : depths) {

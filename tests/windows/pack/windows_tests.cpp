@@ -60,11 +60,11 @@ std::string targetName(long long pid, std::int64_t time)
 
 void fillTargetFolder(const fs::path& folder)
 {
-    spill(folder / "fendral.exe", "MZ");
-    spill(folder / "lib" / "deep" / "module.pyd", "module");
-    spill(folder / "lib" / "empty.dat", "");
+    writeFile(folder / "fendral.exe", "MZ");
+    writeFile(folder / "lib" / "deep" / "module.pyd", "module");
+    writeFile(folder / "lib" / "empty.dat", "");
     fs::create_directories(folder / "empty-folder");
-    spill(folder / "read-only.txt", "locked");
+    writeFile(folder / "read-only.txt", "locked");
     SetFileAttributesW((folder / "read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY);
 }
 
@@ -132,7 +132,7 @@ bool has(const std::vector<std::string>& lines, const std::string& line)
 
 TEST(Clean, RemovesFoldersOfLaunchersThatAreGoneAndKeepsTheRest)
 {
-    Scratch temp;
+    TempDir temp;
     auto [endedPid, endedStart] = endedProcess();
     DWORD self = GetCurrentProcessId();
     std::int64_t current = now();
@@ -152,7 +152,7 @@ TEST(Clean, RemovesFoldersOfLaunchersThatAreGoneAndKeepsTheRest)
     fillTargetFolder(temp / running);
     for (const std::string& name : otherNames)
         fillTargetFolder(temp / name);
-    spill(temp / "onefile_6_7", "a file, not a folder");
+    writeFile(temp / "onefile_6_7", "a file, not a folder");
 
     ToolRun dry = runTool({"clean", "--temp", arg(temp.path()), "--dry-run"});
     EXPECT_EQ(dry.status, 0) << dry.err;
@@ -178,15 +178,15 @@ TEST(Clean, RemovesFoldersOfLaunchersThatAreGoneAndKeepsTheRest)
     EXPECT_TRUE(fs::exists(temp / running / "read-only.txt"));
     for (const std::string& name : otherNames)
         EXPECT_TRUE(fs::exists(temp / name / "lib" / "deep" / "module.pyd")) << name;
-    EXPECT_EQ(slurp(temp / "onefile_6_7"), "a file, not a folder");
+    EXPECT_EQ(readFile(temp / "onefile_6_7"), "a file, not a folder");
 }
 
 TEST(Clean, NeverReachesThroughALink)
 {
-    Scratch temp;
-    Scratch outside;
-    spill(outside / "precious" / "keep.txt", "keep me");
-    spill(outside / "single.txt", "keep me too");
+    TempDir temp;
+    TempDir outside;
+    writeFile(outside / "precious" / "keep.txt", "keep me");
+    writeFile(outside / "single.txt", "keep me too");
     fs::path stale = temp / targetName(2147483644, now());
     fillTargetFolder(stale);
     if (!makeUnixLink(outside / "precious", stale / "lib" / "folder-link") ||
@@ -197,8 +197,8 @@ TEST(Clean, NeverReachesThroughALink)
     ASSERT_TRUE(makeUnixLink(outside / "precious", linked));
 
     ToolRun run = runTool({"clean", "--temp", arg(temp.path())});
-    EXPECT_EQ(slurp(outside / "precious" / "keep.txt"), "keep me");
-    EXPECT_EQ(slurp(outside / "single.txt"), "keep me too");
+    EXPECT_EQ(readFile(outside / "precious" / "keep.txt"), "keep me");
+    EXPECT_EQ(readFile(outside / "single.txt"), "keep me too");
     EXPECT_TRUE(has(lines(run.out), "kept " + arg(linked) + ": a link, not a folder the launcher made")) << run.out;
     // wine opens a Unix link's target even when asked for the link itself, so clean leaves both
     // links, and with them the folders above them; on Windows the links themselves go.
@@ -213,7 +213,7 @@ TEST(Clean, NeverReachesThroughALink)
 
 TEST(Clean, TempFolderMustExist)
 {
-    Scratch temp;
+    TempDir temp;
     ToolRun run = runTool({"clean", "--temp", arg(temp / "missing")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find("missing: is not a folder"), std::string::npos) << run.err;
@@ -224,9 +224,9 @@ TEST(Clean, TempFolderMustExist)
 
 TEST(PackWindows, FolderLinkInTheApplicationFolderIsRefused)
 {
-    Scratch scratch;
-    spill(scratch / "app" / "main.exe", "MZ");
-    spill(scratch / "elsewhere" / "data.txt", "outside");
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", "MZ");
+    writeFile(scratch / "elsewhere" / "data.txt", "outside");
     if (!makeUnixLink(scratch / "elsewhere", scratch / "app" / "linked"))
         GTEST_SKIP() << "links can be made here only under wine";
     fs::create_directory(scratch / "out");
@@ -266,7 +266,7 @@ bool portIsAFile(const wchar_t* port)
 
 TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
 {
-    Scratch scratch;
+    TempDir scratch;
     const PackInputs inputs = makePackInputs(scratch, sample::programBytes("main"));
     const std::string &launcher = inputs.launcher, &payload = inputs.payload, &packed = inputs.packed;
     bool linked = makeUnixLink(scratch / "template.exe", scratch / "out" / "template-link.exe");
@@ -295,15 +295,15 @@ TEST(PackWindowsOutput, CaseVariantsLinksAndDeviceNamesAreRefused)
     if (linked)
         cases.push_back({pack(scratch / "out" / "template-link.exe"), "template-link.exe: is the launcher template ("});
     std::vector<std::string> before = listTree(scratch.path());
-    std::string templateBytes = slurp(scratch / "template.exe"), payloadBytes = slurp(scratch / "payload.bin");
+    std::string templateBytes = readFile(scratch / "template.exe"), payloadBytes = readFile(scratch / "payload.bin");
     for (const Case& test : cases) {
         ToolRun run = runTool(test.arguments);
         EXPECT_EQ(run.status, 1) << test.message << ": " << run.err;
         EXPECT_NE(run.err.find(test.message), std::string::npos) << run.err;
         EXPECT_EQ(listTree(scratch.path()), before) << test.message;
-        EXPECT_TRUE(slurp(scratch / "template.exe") == templateBytes) << test.message;
-        EXPECT_TRUE(slurp(scratch / "payload.bin") == payloadBytes) << test.message;
-        EXPECT_EQ(slurp(scratch / "app" / "main.exe"), sample::programBytes("main")) << test.message;
+        EXPECT_TRUE(readFile(scratch / "template.exe") == templateBytes) << test.message;
+        EXPECT_TRUE(readFile(scratch / "payload.bin") == payloadBytes) << test.message;
+        EXPECT_EQ(readFile(scratch / "app" / "main.exe"), sample::programBytes("main")) << test.message;
     }
     // The application folder by its extended-length name: an output inside is still refused, one
     // outside is written.

@@ -1,0 +1,79 @@
+#include "files.h"
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#ifdef _WIN32
+#include "remove_tree.h"
+#endif
+
+namespace talvek::test {
+
+TempDir::TempDir(std::string_view prefix)
+{
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path candidate = fs::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(random()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a scratch folder below " + fs::temp_directory_path().string());
+}
+
+#ifdef _WIN32
+TempDir::~TempDir()
+{
+    // The library's remove_all stops at read-only files and at paths beyond 260 units here.
+    wintest::removeTree(L"\\\\?\\" + fs::absolute(path_).wstring());
+}
+#else
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    // Files a Windows program left read-only are still removable by their owner here.
+    fs::remove_all(path_, ignored);
+}
+#endif
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream content;
+    content << in.rdbuf();
+    return std::move(content).str();
+}
+
+void writeFile(const fs::path& path, std::string_view bytes)
+{
+    if (path.has_parent_path())
+        fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path.string());
+}
+
+std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker)
+{
+    std::string stream;
+    for (const TestEntry& entry : entries) {
+        appendEntryHeader(stream, entry.name, entry.data.size());
+        stream += entry.data;
+    }
+    if (endMarker)
+        appendEndMarker(stream);
+    return stream;
+}
+
+std::string quickContainer(std::string_view stream, CompressionSettings settings)
+{
+    return wrapContainer(compressFrame(stream, settings));
+}
+
+} // namespace talvek::test
