@@ -231,7 +231,6 @@ void Progress::update(std::uint64_t done, std::uint64_t output)
     // A line as wide as the terminal or wider would wrap, and the next "\r" would start a new one.
     std::size_t columns = static_cast<std::size_t>(std::max(terminalColumns(), 2)) - 1;
     double seconds = std::chrono::duration<double>(now - start_).count();
-    double fraction = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
     std::uint64_t rated = showsOutput_ ? output : done;
     char figures[128];
     char rate[32];
@@ -243,6 +242,7 @@ void Progress::update(std::uint64_t done, std::uint64_t output)
                       static_cast<double>(total_) / mebibyte);
         line += figures;
     } else {
+        double fraction = total_ == 0 ? 1.0 : std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
         std::snprintf(figures, sizeof figures, "%3d%% ", static_cast<int>(fraction * 100));
         line += figures;
         std::snprintf(figures, sizeof figures, "%.1f of %.1f MiB", static_cast<double>(done) / mebibyte,

@@ -20,7 +20,4 @@ int runVerify(const Arguments& arguments);
 int runExtract(const Arguments& arguments);
 int runClean(const Arguments& arguments);
 
-// The help text of a command, or of the whole program for "".
-std::string_view helpText(std::string_view command);
-
 } // namespace talvek::pack

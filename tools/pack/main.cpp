@@ -243,18 +243,19 @@ const Command* findCommand(std::string_view name)
 std::string usageLine(const Command& command)
 {
     constexpr std::size_t width = 100;
-    std::string head = "usage: talvek-pack " + std::string(command.name);
-    std::string text = head, line = head;
+    std::string text = "usage: talvek-pack " + std::string(command.name);
+    const std::size_t indent = text.size();
+    std::size_t lineLength = indent;
     std::vector<std::string> pieces = optionSynopsis(command.options);
     if (!command.operands.empty())
         pieces.insert(pieces.begin(), std::string(command.operands));
     for (const std::string& piece : pieces) {
-        if (line.size() + 1 + piece.size() > width && line.size() > head.size()) {
-            text += "\n" + std::string(head.size(), ' ');
-            line = std::string(head.size(), ' ');
+        if (lineLength + 1 + piece.size() > width && lineLength > indent) {
+            text += "\n" + std::string(indent, ' ');
+            lineLength = indent;
         }
         text += " " + piece;
-        line += " " + piece;
+        lineLength += 1 + piece.size();
     }
     return text + "\n";
 }
@@ -269,22 +270,12 @@ std::string commandHelp(const Command& command)
     return help + std::string(command.exitCodes);
 }
 
-} // namespace
-
-std::string_view helpText(std::string_view name)
+// The help of a command, or of the whole program for a name that is no command.
+std::string helpText(std::string_view name)
 {
-    static const std::string all = std::string(overview) + std::string(overviewExitCodes);
-    static const auto texts = [] {
-        std::vector<std::string> made;
-        for (const Command& command : commands)
-            made.push_back(commandHelp(command));
-        return made;
-    }();
     const Command* command = findCommand(name);
-    return command == nullptr ? std::string_view(all) : std::string_view(texts[static_cast<std::size_t>(command - commands)]);
+    return command == nullptr ? std::string(overview) + std::string(overviewExitCodes) : commandHelp(*command);
 }
-
-namespace {
 
 void printError(const std::string& message)
 {

@@ -15,6 +15,40 @@ namespace {
 // The part of the typical target directory that is the temp folder itself.
 constexpr std::size_t targetDirectorySuffixUnits = std::u16string_view(u"\\onefile_4294967295_133584336000000000").size();
 
+// Whether `path`, relative to the folder with backslashes between components, matches an
+// --exclude pattern in the same form: "*" stands for any run of characters within one component,
+// "?" for one character, "**" for any run that may cross components (so "**/x", given with a
+// slash, matches "x" at any depth). Characters compare exactly.
+bool matchesExclude(std::u16string_view pattern, std::u16string_view path)
+{
+    while (!pattern.empty()) {
+        if (pattern.starts_with(u"**")) {
+            pattern.remove_prefix(2);
+            // "**" followed by a separator may also stand for no folder at all.
+            if (pattern.starts_with(u'\\') && matchesExclude(pattern.substr(1), path))
+                return true;
+            for (std::size_t skip = 0; skip <= path.size(); ++skip)
+                if (matchesExclude(pattern, path.substr(skip)))
+                    return true;
+            return false;
+        }
+        if (pattern.front() == u'*') {
+            pattern.remove_prefix(1);
+            for (std::size_t skip = 0;; ++skip) {
+                if (matchesExclude(pattern, path.substr(skip)))
+                    return true;
+                if (skip == path.size() || path[skip] == u'\\')
+                    return false;
+            }
+        }
+        if (path.empty() || (pattern.front() == u'?' ? path.front() == u'\\' : pattern.front() != path.front()))
+            return false;
+        pattern.remove_prefix(1);
+        path.remove_prefix(1);
+    }
+    return path.empty();
+}
+
 // An --exclude pattern as given and as it is matched.
 struct Exclude {
     std::string given;
@@ -243,36 +277,6 @@ std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgr
 }
 
 } // namespace
-
-bool matchesExclude(std::u16string_view pattern, std::u16string_view path)
-{
-    while (!pattern.empty()) {
-        if (pattern.starts_with(u"**")) {
-            pattern.remove_prefix(2);
-            // "**" followed by a separator may also stand for no folder at all.
-            if (pattern.starts_with(u'\\') && matchesExclude(pattern.substr(1), path))
-                return true;
-            for (std::size_t skip = 0; skip <= path.size(); ++skip)
-                if (matchesExclude(pattern, path.substr(skip)))
-                    return true;
-            return false;
-        }
-        if (pattern.front() == u'*') {
-            pattern.remove_prefix(1);
-            for (std::size_t skip = 0;; ++skip) {
-                if (matchesExclude(pattern, path.substr(skip)))
-                    return true;
-                if (skip == path.size() || path[skip] == u'\\')
-                    return false;
-            }
-        }
-        if (path.empty() || (pattern.front() == u'?' ? path.front() == u'\\' : pattern.front() != path.front()))
-            return false;
-        pattern.remove_prefix(1);
-        path.remove_prefix(1);
-    }
-    return path.empty();
-}
 
 std::uint64_t recordHeaderBytes(const std::u16string& name)
 {

@@ -28,8 +28,8 @@ struct PackPlan {
 };
 
 // Walks appDir without following links, leaving out every file and folder whose path below
-// appDir matches one of `excludes` (see matchesExclude; a folder left out takes everything below
-// it along, links included). Fails (exit 1) with one line per problem found: a
+// appDir matches one of the --exclude patterns `excludes` ("*" within a name, "?" one character,
+// "**" across folders; a folder left out takes everything below it along, links included). Fails (exit 1) with one line per problem found: a
 // missing folder, a main program outside it, not a file, or not a Windows program the launcher can
 // start, names that Windows cannot hold or that would collide there, names too long for the
 // launcher, names that are not UTF-8, links, special files; fails with an I/O error (exit 2) when a
@@ -38,12 +38,6 @@ struct PackPlan {
 // folder become warnings.
 // An --exclude pattern that matches nothing is a warning; a main program that one matches, an error.
 PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram, const std::vector<std::string>& excludes = {});
-
-// Whether `path`, relative to the folder with backslashes between components, matches an
-// --exclude pattern in the same form: "*" stands for any run of characters within one component,
-// "?" for one character, "**" for any run that may cross components (so "**/x", given with a
-// slash, matches "x" at any depth). Characters compare exactly.
-bool matchesExclude(std::u16string_view pattern, std::u16string_view path);
 
 // The bytes of one entry record's header for `name`.
 std::uint64_t recordHeaderBytes(const std::u16string& name);
