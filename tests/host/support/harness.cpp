@@ -120,6 +120,9 @@ namespace {
 // before the program under test has run at all; such a start is tried again.
 constexpr int wineStartAttempts = 3;
 constexpr std::string_view wineInternalStartFailure = "wrun: cannot start the app (error 1359)";
+// Now and then wine itself ends before wrun has run at all, silently (its own errors are muted):
+// nothing was started, so that run, too, is tried again.
+constexpr std::string_view wineEndedBeforeWrun = "wine ended before wrun ran";
 
 const char canaryText[] = "planted before the run; no run may touch it\n";
 
@@ -205,6 +208,7 @@ WineRun runUnderWineOnce(const WineJob& job)
         jobText += "stdhandles=0\n";
     jobText += "timeout=" + std::to_string(job.timeoutMs) + "\n";
     jobText += "status=" + windowsPath(work / "status") + "\n";
+    jobText += "started=" + windowsPath(work / "started") + "\n";
     writeFile(work / "job", jobText);
 
     posix_spawn_file_actions_t actions;
@@ -252,8 +256,10 @@ WineRun runUnderWineOnce(const WineJob& job)
         std::string ending = WIFEXITED(waitStatus) ? "wine exited with " + std::to_string(WEXITSTATUS(waitStatus))
                              : WIFSIGNALED(waitStatus) ? "wine was ended by signal " + std::to_string(WTERMSIG(waitStatus))
                                                        : "wine ended";
-        throw std::runtime_error("wrun wrote no status for " + job.app.string() + " (" + ending + "); its stdout: \"" +
-                                 run.out + "\"; its stderr: \"" + run.err + "\"");
+        // Without the started file wine ended before wrun ran: the program under test never started.
+        std::string when = fs::exists(work / "started") ? "" : std::string(wineEndedBeforeWrun) + ", ";
+        throw std::runtime_error("wrun wrote no status for " + job.app.string() + " (" + when + ending +
+                                 "); its stdout: \"" + run.out + "\"; its stderr: \"" + run.err + "\"");
     }
     for (const auto& [key, value] : parseReport(readFile(work / "status"))) {
         if (key == "exit")
@@ -274,7 +280,10 @@ WineRun runUnderWine(const WineJob& job)
         try {
             return runUnderWineOnce(job);
         } catch (const std::runtime_error& error) {
-            if (attempt == wineStartAttempts || std::string_view(error.what()).find(wineInternalStartFailure) == std::string_view::npos)
+            std::string_view what = error.what();
+            bool notStarted = what.find(wineInternalStartFailure) != std::string_view::npos ||
+                              what.find(wineEndedBeforeWrun) != std::string_view::npos;
+            if (attempt == wineStartAttempts || !notStarted)
                 throw;
         }
     }

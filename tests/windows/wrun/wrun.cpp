@@ -11,6 +11,7 @@
 //   stdhandles=0        start it without standard handles, as from the desktop
 //   timeout=MS          end it with 0xDEADDEAD after MS milliseconds (default 120000)
 //   status=PATH         where to write "exit=XXXXXXXX", "pid=N" and "timeout=0|1"
+//   started=PATH        a file made as soon as wrun runs, before it starts the app
 #include <windows.h>
 #include <stdio.h>
 #include <string>
@@ -50,7 +51,7 @@ int wmain(int argc, wchar_t** argv)
     FILE* job = _wfopen(argv[1], L"rb");
     if (job == nullptr)
         fail("cannot open the job file");
-    std::wstring app, commandLine, cwd, statusPath;
+    std::wstring app, commandLine, cwd, statusPath, startedPath;
     std::vector<std::wstring> sets, unsets;
     bool stdHandles = true;
     DWORD timeout = 120000;
@@ -72,8 +73,15 @@ int wmain(int argc, wchar_t** argv)
         else if (key == "stdhandles") stdHandles = value != L"0";
         else if (key == "timeout") timeout = wcstoul(value.c_str(), nullptr, 10);
         else if (key == "status") statusPath = value;
+        else if (key == "started") startedPath = value;
     }
     fclose(job);
+    if (!startedPath.empty()) {
+        FILE* started = _wfopen(startedPath.c_str(), L"wb");
+        if (started == nullptr)
+            fail("cannot write the started file");
+        fclose(started);
+    }
     if (app.empty())
         fail("the job names no app");
     if (commandLine.empty())
