@@ -25,6 +25,75 @@ void setParentVariable()
     setChildEnvironmentVariable("TALVEK_ONEFILE_PARENT", wide);
 }
 
+#ifdef TALVEK_CONSOLE_LAUNCHER
+
+// The console launcher stands in for its child in a console, a pipe or a redirection: the child
+// shares the console and starts with our own standard input, output and error. They are made
+// inheritable only for the start and then given back their own inheritance, so that no program
+// started later receives them through us unasked. With inheritance on, the child also gets the
+// handles that our own starter made inheritable for us, as any console program's child does; we
+// make none. A list of handles to inherit would be tighter, but on Windows 7 console handles are
+// pseudo-handles that such a list refuses, as it refuses a null or a repeated entry: the start
+// would fail where a plain console program's would not.
+constexpr DWORD standardHandleIds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+constexpr int standardHandleCount = 3;
+
+// Our standard handles as the child gets them, and the inheritance each had before the start.
+struct LentHandles {
+    HANDLE handles[standardHandleCount];
+    DWORD flags[standardHandleCount];
+    bool flagsKnown[standardHandleCount];
+};
+
+constexpr BOOL childInheritsHandles = TRUE;
+
+LentHandles lent;
+
+// A missing or stale handle is handed on as it is: the child meets it as its own starter's
+// missing handle, and the start itself does not depend on it.
+void lendStandardHandles(STARTUPINFOW& startup)
+{
+    for (int index = 0; index < standardHandleCount; ++index) {
+        HANDLE handle = GetStdHandle(standardHandleIds[index]);
+        lent.handles[index] = handle;
+        lent.flagsKnown[index] = handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+                                 GetHandleInformation(handle, &lent.flags[index]);
+    }
+    // Only after every flag is read: output and error are often one handle.
+    for (int index = 0; index < standardHandleCount; ++index) {
+        if (lent.flagsKnown[index])
+            SetHandleInformation(lent.handles[index], HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
+    startup.dwFlags |= STARTF_USESTDHANDLES;
+    startup.hStdInput = lent.handles[0];
+    startup.hStdOutput = lent.handles[1];
+    startup.hStdError = lent.handles[2];
+}
+
+void takeBackStandardHandles()
+{
+    for (int index = 0; index < standardHandleCount; ++index) {
+        if (lent.flagsKnown[index])
+            SetHandleInformation(lent.handles[index], HANDLE_FLAG_INHERIT, lent.flags[index] & HANDLE_FLAG_INHERIT);
+    }
+}
+
+#else
+
+// A desktop application's launcher has no console and no standard handles worth handing on: the
+// child inherits nothing.
+constexpr BOOL childInheritsHandles = FALSE;
+
+void lendStandardHandles(STARTUPINFOW&)
+{
+}
+
+void takeBackStandardHandles()
+{
+}
+
+#endif
+
 // Starts the child with the cleanup lock held from the test of the tree to the storing of the
 // handle, so a console event's cleanup sees either no child and an intact tree, or the child.
 HANDLE startChild()
@@ -38,12 +107,15 @@ HANDLE startChild()
     const wchar_t* commandLine = GetCommandLineW();
     enterCleanupLock();
     stopIfTreeRemoved();
-    if (!CreateProcessW(state.childProgramPath, const_cast<wchar_t*>(commandLine), nullptr, nullptr, FALSE,
-                        NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started)) {
+    lendStandardHandles(startup);
+    if (!CreateProcessW(state.childProgramPath, const_cast<wchar_t*>(commandLine), nullptr, nullptr,
+                        childInheritsHandles, NORMAL_PRIORITY_CLASS, nullptr, nullptr, &startup, &started)) {
         DWORD code = GetLastError();
+        takeBackStandardHandles();
         leaveCleanupLock();
         fatalLaunchChild(code);
     }
+    takeBackStandardHandles();
     CloseHandle(started.hThread);
     state.childProcess = started.hProcess;
     leaveCleanupLock();
