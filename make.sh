@@ -12,6 +12,7 @@ usage() {
   cat <<USAGE
 usage: ./make.sh COMMAND
   build   set up the machine if needed, build everything, products in build/dist/
+  dist    build, then write the release archives (.tar.gz for Linux, .zip for Windows) to build/dist/
   demo    build, pack the demo application into one .exe, run it under wine
   test    build and run every test (host tests natively, Windows tests under wine)
   bench   build and run the start-up benchmarks (bench/run)
@@ -35,9 +36,12 @@ configure_and_build() {
   mkdir -p "$build/dist"
   cp "$build/windows/launcher/launcher.exe" "$build/dist/launcher.exe"
   for product in "$build/host/tools/talvek-pack" "$build/windows/tools/talvek-pack.exe" \
+                 "$build/windows/launcher/launcher-console.exe" \
                  "$build/windows/tests/windows/probe/probe.exe" "$build/windows/tests/windows/wrun/wrun.exe"; do
     [[ -f $product ]] && cp "$product" "$build/dist/"
   done
+  # The CMake package beside them, so that find_package(TalvekOnefile) finds this talvek-pack.
+  cmake --install "$build/host" --prefix "$build/dist" --component package >/dev/null
   return 0
 }
 
@@ -73,6 +77,7 @@ run_demo() {
 
 case "${1:-}" in
   build) configure_and_build ;;
+  dist) configure_and_build; "$top/scripts/dist" "$build/host" "$build/windows" "$build/dist" ;;
   test) run_tests ;;
   demo) run_demo ;;
   bench) configure_and_build; start_wine; trap stop_wine EXIT; "$top/bench/run" "${@:2}" ;;

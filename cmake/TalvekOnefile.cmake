@@ -1,6 +1,7 @@
 # talvek_add_onefile: pack an application folder into one launcher .exe as part of a build.
 #
-#   include(TalvekOnefile)     # with this folder in CMAKE_MODULE_PATH
+#   find_package(TalvekOnefile CONFIG REQUIRED)   # the package of a release archive or install
+#   # or: include(TalvekOnefile) with this folder in CMAKE_MODULE_PATH
 #   talvek_add_onefile(NAME
 #       APP_DIR dir             # the application folder (may be in the build tree)
 #       MAIN relpath            # the program to start, relative to APP_DIR: a Windows .exe
@@ -25,11 +26,13 @@
 # APP_DIR must be named in DEPENDS (their targets or files); the build after they first appear
 # re-runs CMake once without packing again.
 #
-# talvek-pack is the program in the cache variable TALVEK_PACK_EXECUTABLE, found on the PATH or
-# below TALVEK_ROOT (cache variable or environment variable) when not set. A relative path given
-# on the command line (-DTALVEK_PACK_EXECUTABLE=build/dist/talvek-pack) is taken from the folder
-# cmake was started in. It runs on the build machine, so a cross build to Windows from Linux uses
-# the Linux talvek-pack; nothing here needs wine.
+# talvek-pack is the program in the cache variable TALVEK_PACK_EXECUTABLE; when not set, the
+# package's own (find_package), else the one found on the PATH or below TALVEK_ROOT (cache variable
+# or environment variable). A relative path given on the command line
+# (-DTALVEK_PACK_EXECUTABLE=build/dist/talvek-pack) is taken from the folder cmake was started in.
+# It runs on the build machine, so a cross build to Windows from Linux uses the Linux talvek-pack;
+# nothing here needs wine. Without LAUNCHER, talvek-pack takes the launcher.exe beside itself,
+# and a change to that file packs again too.
 include_guard(GLOBAL)
 
 # The files below app_dir, relative and sorted: what a pack takes from the folder. Extra arguments
@@ -50,14 +53,23 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# The talvek-pack to run, as an absolute path in out_var.
-function(_talvek_onefile_pack_executable name out_var)
+# A TALVEK_PACK_EXECUTABLE given with -D and no type becomes a file path, which CMake makes
+# absolute against the folder cmake was started in: what the person typing it meant.
+function(_talvek_onefile_type_given_pack)
   get_property(given_type CACHE TALVEK_PACK_EXECUTABLE PROPERTY TYPE)
   if(given_type STREQUAL "UNINITIALIZED")
-    # Given with -D and no type: as a file path, CMake makes a relative value absolute against the
-    # folder cmake was started in, which is what the person typing it meant.
     set(TALVEK_PACK_EXECUTABLE "$CACHE{TALVEK_PACK_EXECUTABLE}" CACHE FILEPATH
       "the talvek-pack program that packs applications into one .exe")
+  endif()
+endfunction()
+
+# The talvek-pack to run, as an absolute path in out_var.
+function(_talvek_onefile_pack_executable name out_var)
+  _talvek_onefile_type_given_pack()
+  if(NOT TALVEK_PACK_EXECUTABLE AND TARGET Talvek::pack)
+    get_property(packaged TARGET Talvek::pack PROPERTY IMPORTED_LOCATION)
+    set(${out_var} "${packaged}" PARENT_SCOPE)
+    return()
   endif()
   if(NOT TALVEK_PACK_EXECUTABLE)
     find_program(TALVEK_PACK_EXECUTABLE NAMES talvek-pack
@@ -123,6 +135,12 @@ function(talvek_add_onefile name)
     get_filename_component(launcher "${arg_LAUNCHER}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND command --launcher "${launcher}")
     list(APPEND depends "${launcher}")
+  else()
+    # talvek-pack's own default; when it is missing, talvek-pack says so where it looked.
+    get_filename_component(pack_dir "${pack_executable}" DIRECTORY)
+    if(EXISTS "${pack_dir}/launcher.exe")
+      list(APPEND depends "${pack_dir}/launcher.exe")
+    endif()
   endif()
   foreach(option LEVEL THREADS WINDOW_LOG)
     if(DEFINED arg_${option})
