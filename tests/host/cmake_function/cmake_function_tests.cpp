@@ -1,5 +1,6 @@
-// talvek_add_onefile from a fresh project outside the repository: the example configured with
-// the line its header documents, and a project whose application folder gains and loses files.
+// talvek_add_onefile from a fresh project outside the repository, through the CMake package this
+// build installs: the example configured with the line its header documents, and a project whose
+// application folder gains and loses files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +64,15 @@ fs::path buildToolsOnly(const fs::path& folder)
     return folder;
 }
 
+// `cmake --install` of this build below prefix, only the component when one is named.
+void installPackage(const fs::path& prefix, const std::string& component = "")
+{
+    ToolRun installed = runTool(shellQuoted(TALVEK_CMAKE) + " --install " + shellQuoted(TALVEK_HOST_BUILD) + " --prefix " +
+                                    shellQuoted(prefix) + (component.empty() ? "" : " --component " + component),
+                                true);
+    ASSERT_EQ(installed.status, 0) << installed.out;
+}
+
 struct Built {
     ToolRun run;
     bool packed = false;
@@ -79,15 +89,19 @@ Built build(const std::string& in, const std::string& paths, const fs::path& bui
 TEST(CMakeFunction, ExampleBuildsWithItsDocumentedLineAndNoWine)
 {
     // What a user has after ./make.sh build, copied away from the repository: the line is run in
-    // its top folder, with relative paths as written, and with wine out of CMake's reach.
+    // its top folder, with relative paths as written, and with wine out of CMake's reach. Only the
+    // toolchain file comes from cmake/: the example finds talvek_add_onefile in the package that
+    // build/dist holds beside talvek-pack.
     TempDir scratch("talvek-cmake-example");
     fs::path top = scratch / "talvek";
     fs::create_directories(top / "examples");
-    fs::copy(sourceDir() / "cmake", top / "cmake", fs::copy_options::recursive);
+    fs::create_directories(top / "cmake");
+    fs::copy_file(sourceDir() / "cmake" / "mingw-w64.cmake", top / "cmake" / "mingw-w64.cmake");
     fs::copy(sourceDir() / "examples" / "onefile-cmake", top / "examples" / "onefile-cmake", fs::copy_options::recursive);
     fs::create_directories(top / "build" / "dist");
     fs::copy_file(TALVEK_PACK_BINARY, top / "build" / "dist" / "talvek-pack");
     fs::copy_file(launcherTemplate(), top / "build" / "dist" / "launcher.exe");
+    ASSERT_NO_FATAL_FAILURE(installPackage(top / "build" / "dist", "package"));
     std::string paths = shellQuoted(buildToolsOnly(scratch / "tools"));
 
     ToolRun configured = runTool("cd " + shellQuoted(top) + " && PATH=" + paths +
@@ -131,7 +145,10 @@ TEST(CMakeFunction, AddedAndRemovedFilesRepackWhateverTheirTimeStamps)
 {
     // A folder in the source tree, changed between builds the ways that leave no newer time stamp
     // behind: each build packs exactly when the list changed, and what it packed is the folder.
+    // talvek-pack and its template are the installed package's (no TALVEK_PACK_EXECUTABLE, no
+    // LAUNCHER), and a newer template packs again.
     TempDir scratch("talvek-cmake-folder");
+    ASSERT_NO_FATAL_FAILURE(installPackage(scratch / "installed"));
     fs::create_directories(scratch / "app");
     fs::copy_file(probeExe(), scratch / "app" / "main.exe");
     writeFile(scratch / "app" / "a.txt", "a");
@@ -140,12 +157,11 @@ TEST(CMakeFunction, AddedAndRemovedFilesRepackWhateverTheirTimeStamps)
     writeFile(scratch / "project" / "CMakeLists.txt",
               "cmake_minimum_required(VERSION 3.20)\n"
               "project(folder NONE)\n"
-              "list(APPEND CMAKE_MODULE_PATH \"" + (sourceDir() / "cmake").string() + "\")\n"
-              "include(TalvekOnefile)\n"
-              "talvek_add_onefile(packed ALL APP_DIR ../app MAIN main.exe LAUNCHER \"" + launcherTemplate().string() + "\" LEVEL 1)\n");
+              "find_package(TalvekOnefile CONFIG REQUIRED)\n"
+              "talvek_add_onefile(packed ALL APP_DIR ../app MAIN main.exe LEVEL 1)\n");
     std::string paths = "\"$PATH\"";
-    ToolRun configured = runTool("cd " + shellQuoted(scratch.path()) + " && cmake -S project -B build -G Ninja -DTALVEK_PACK_EXECUTABLE=" +
-                                     shellQuoted(TALVEK_PACK_BINARY),
+    ToolRun configured = runTool("cd " + shellQuoted(scratch.path()) + " && cmake -S project -B build -G Ninja -DCMAKE_PREFIX_PATH=" +
+                                     shellQuoted(scratch / "installed"),
                                  true);
     ASSERT_EQ(configured.status, 0) << configured.out;
     fs::path exe = scratch / "build" / "packed.exe";
@@ -176,6 +192,11 @@ TEST(CMakeFunction, AddedAndRemovedFilesRepackWhateverTheirTimeStamps)
          },
          true, {"a.txt", "c.txt", "d\\e.txt", "main.exe"}},
         {"nothing changed again", [](const fs::path&, fs::file_time_type) {}, false, {"a.txt", "c.txt", "d\\e.txt", "main.exe"}},
+        {"newer launcher template",
+         [](const fs::path& s, fs::file_time_type) {
+             fs::last_write_time(s / "installed" / "bin" / "launcher.exe", fs::file_time_type::clock::now());
+         },
+         true, {"a.txt", "c.txt", "d\\e.txt", "main.exe"}},
     };
     for (const Step& step : steps) {
         step.change(scratch.path(), old);
