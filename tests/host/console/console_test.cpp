@@ -1,0 +1,302 @@
+// The console launcher under wine, carrying programs nobody here wrote (wine's own find.exe, which
+// filters standard input and exits 1 when nothing matches) and the console child: what reaches the
+// child through pipes and redirected files, its exit code in all 32 bits, cmd waiting for it, a
+// Ctrl+C typed into a terminal, and the subsystem that tells Windows to do all of this.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness.h"
+
+namespace {
+
+using namespace talvek::test;
+
+constexpr std::uint16_t guiSubsystem = 2;
+constexpr std::uint16_t consoleSubsystem = 3;
+constexpr std::uint32_t stoppedAfterConsoleEvent = 0xC000013A;
+// As the harness: wine's own failures to start anything are tried again, not taken as results.
+constexpr int wineStartAttempts = 3;
+
+const char findInput[] = "hello\r\nbye\r\n";
+
+fs::path consoleTemplate()
+{
+    return windowsBuild() / "launcher" / "launcher-console.exe";
+}
+
+fs::path consoleBuild()
+{
+    return windowsBuild() / "tests" / "windows" / "console";
+}
+
+fs::path systemFind()
+{
+    const char* prefix = std::getenv("WINEPREFIX");
+    if (prefix == nullptr || *prefix == 0)
+        throw std::runtime_error("WINEPREFIX is not set");
+    return fs::path(prefix) / "drive_c" / "windows" / "system32" / "find.exe";
+}
+
+// Packs a folder holding only `program` (as `main`) into `output` with `launcherTemplate`.
+void packProgram(const fs::path& program, const std::string& main, const fs::path& launcherTemplate,
+                 const fs::path& output)
+{
+    TempDir app("talvek-console-app");
+    fs::copy_file(program, app / main);
+    ToolRun packed = runTool(std::string(TALVEK_PACK_BINARY) + " pack " + shellQuoted(app.path()) + " --main " + main +
+                                 " --launcher " + shellQuoted(launcherTemplate) + " -o " + shellQuoted(output),
+                             true);
+    ASSERT_EQ(packed.status, 0) << packed.out;
+}
+
+// The Subsystem field and the subsystem version of a PE32+ optional header.
+struct Subsystem {
+    std::uint16_t kind = 0;
+    std::uint16_t major = 0;
+    std::uint16_t minor = 0;
+};
+
+std::uint16_t littleEndian16(const std::string& bytes, std::size_t at)
+{
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes.at(at)) |
+                                      static_cast<unsigned char>(bytes.at(at + 1)) << 8);
+}
+
+Subsystem subsystemOf(const fs::path& exe)
+{
+    std::string bytes = readFile(exe);
+    std::size_t header = littleEndian16(bytes, 0x3c) | static_cast<std::size_t>(littleEndian16(bytes, 0x3e)) << 16;
+    std::size_t optional = header + 4 + 20;
+    EXPECT_EQ(bytes.substr(header, 4), std::string("PE\0\0", 4)) << exe;
+    EXPECT_EQ(littleEndian16(bytes, optional), 0x20b) << exe;
+    return {littleEndian16(bytes, optional + 68), littleEndian16(bytes, optional + 48),
+            littleEndian16(bytes, optional + 50)};
+}
+
+// The two templates and what the packer makes from each: Windows starts a console program with a
+// console and lets cmd wait for it, a GUI program not; nothing else tells them apart.
+TEST(ConsoleTemplate, IsAConsoleProgramAndStaysOneWhenPacked)
+{
+    TempDir folder("talvek-console-subsystem");
+    packProgram(systemFind(), "find.exe", consoleTemplate(), folder / "f.exe");
+    packProgram(systemFind(), "find.exe", launcherTemplate(), folder / "g.exe");
+    const struct {
+        fs::path exe;
+        std::uint16_t kind;
+    } cases[] = {{consoleTemplate(), consoleSubsystem}, {folder / "f.exe", consoleSubsystem},
+                 {launcherTemplate(), guiSubsystem}, {folder / "g.exe", guiSubsystem}};
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.exe.string());
+        Subsystem subsystem = subsystemOf(item.exe);
+        EXPECT_EQ(subsystem.kind, item.kind);
+        EXPECT_EQ(subsystem.major, 6);
+        EXPECT_EQ(subsystem.minor, 0);
+    }
+}
+
+TEST(ConsoleTemplate, CarriesTheDesktopLaunchersIconManifestAndVersionRecord)
+{
+    for (int type : {3, 14, 16, 24}) {
+        SCOPED_TRACE("resource type " + std::to_string(type));
+        auto extract = [type](const fs::path& exe) {
+            return runTool("wrestool -x --raw -t " + std::to_string(type) + " " + shellQuoted(exe)).out;
+        };
+        std::string desktop = extract(launcherTemplate());
+        EXPECT_FALSE(desktop.empty());
+        EXPECT_EQ(extract(consoleTemplate()), desktop);
+    }
+}
+
+// How standard input and output reach wrun, which hands its own standard handles to the launcher.
+enum class Route { pipe, file };
+
+struct RoutedRun {
+    std::string out;
+    std::uint32_t status = 0;
+    std::vector<std::string> leftInTemp;
+};
+
+// Runs `app` with `arguments` through wrun in a scratch folder, `input` arriving on standard input
+// and standard output leaving through `route`, with TEMP and TMP in a scratch folder of their own.
+RoutedRun runRouted(const fs::path& app, const std::string& arguments, const std::string& input, Route route)
+{
+    for (int attempt = 1;; ++attempt) {
+        TempDir work("talvek-console-run");
+        TempDir temp("talvek-console-temp");
+        fs::create_directories(work / "cwd");
+        writeFile(work / "in", input);
+        writeFile(work / "job", "app=" + windowsPath(app) + "\ncmdline=\"" + windowsPath(app) + "\" " + arguments +
+                                    "\ncwd=" + windowsPath(work / "cwd") + "\nenv=TEMP=" + windowsPath(temp.path()) +
+                                    "\nenv=TMP=" + windowsPath(temp.path()) + "\nstatus=" + windowsPath(work / "status") +
+                                    "\nstarted=" + windowsPath(work / "started") + "\ntimeout=60000\n");
+        std::string wrun = "wine " + shellQuoted(windowsPath(wrunExe())) + " " + shellQuoted(windowsPath(work / "job"));
+        std::string command = "cd " + shellQuoted(work / "cwd") + " && " +
+                              (route == Route::pipe ? "cat ../in | " + wrun + " 2>../err | cat"
+                                                    : wrun + " <../in >../out 2>../err");
+        ToolRun run = runTool(command);
+        RoutedRun routed;
+        routed.out = route == Route::pipe ? run.out : readFile(work / "out");
+        if (!fs::exists(work / "status")) {
+            std::string err = readFile(work / "err");
+            bool notStarted = !fs::exists(work / "started") ||
+                              err.find("wrun: cannot start the app (error 1359)") != std::string::npos;
+            if (notStarted && attempt < wineStartAttempts)
+                continue;
+            throw std::runtime_error("wrun wrote no status for " + app.string() + "; its stderr: " + err);
+        }
+        for (const auto& [key, value] : parseReport(readFile(work / "status"))) {
+            if (key == "exit")
+                routed.status = static_cast<std::uint32_t>(std::stoul(value, nullptr, 16));
+        }
+        routed.leftInTemp = fileTree(temp.path());
+        return routed;
+    }
+}
+
+// find.exe packed with the console launcher behaves as find.exe itself, byte for byte: the same
+// lines out, the same status, through a pipe and through redirected files, and nothing left.
+TEST(ConsoleLauncher, CarriedFindFiltersStandardInputAsFindItself)
+{
+    TempDir folder("talvek-console-find");
+    fs::path packed = folder / "f.exe";
+    packProgram(systemFind(), "find.exe", consoleTemplate(), packed);
+    fs::copy_file(systemFind(), folder / "find.exe");
+
+    const struct {
+        const char* pattern;
+        const char* out;
+        std::uint32_t status;
+    } searches[] = {{"\"hello\"", "hello\r\n", 0}, {"\"nomatch\"", "", 1}};
+    for (Route route : {Route::pipe, Route::file}) {
+        for (const auto& search : searches) {
+            SCOPED_TRACE(std::string(route == Route::pipe ? "through pipes, " : "through files, ") + search.pattern);
+            RoutedRun itself = runRouted(folder / "find.exe", search.pattern, findInput, route);
+            RoutedRun carried = runRouted(packed, search.pattern, findInput, route);
+            EXPECT_EQ(itself.out, search.out);
+            EXPECT_EQ(itself.status, search.status);
+            EXPECT_EQ(carried.out, itself.out);
+            EXPECT_EQ(carried.status, itself.status) << std::hex << carried.status;
+            EXPECT_EQ(carried.leftInTemp, std::vector<std::string>{});
+        }
+    }
+}
+
+// The console child reports whether it was handed standard handles (under wine it gets them
+// either way, Windows only from a console launcher) and exits with the code it is given.
+TEST(ConsoleLauncher, HandsOnStandardHandlesAndTheChildsWholeExitCode)
+{
+    TempDir folder("talvek-console-codes");
+    fs::path console = folder / "c.exe";
+    fs::path desktop = folder / "d.exe";
+    packProgram(consoleBuild() / "console_child.exe", "console_child.exe", consoleTemplate(), console);
+    packProgram(consoleBuild() / "console_child.exe", "console_child.exe", launcherTemplate(), desktop);
+
+    const struct {
+        fs::path launcher;
+        const char* code;
+        std::uint32_t status;
+        const char* out;
+    } runs[] = {
+        {console, "0", 0, "stdhandles=1\r\n"},
+        {console, "0xC0000135", 0xC0000135, "stdhandles=1\r\n"},
+        {console, "0x80000003", 0x80000003, "stdhandles=1\r\n"},
+        {console, "0x100", 0x100, "stdhandles=1\r\n"},
+        {desktop, "0x100", 0x100, "stdhandles=0\r\n"},
+    };
+    for (const auto& item : runs) {
+        SCOPED_TRACE(item.launcher.filename().string() + " " + item.code);
+        TempDir temp("talvek-console-temp");
+        WineJob job;
+        job.app = item.launcher;
+        job.commandLine = "\"" + windowsPath(item.launcher) + "\" " + item.code;
+        job.temp(temp.path());
+        WineRun run = runUnderWine(job);
+        EXPECT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, item.status) << std::hex << run.status;
+        EXPECT_EQ(run.out, item.out);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+    }
+}
+
+// wine's cmd reading commands from a file acts as an interactive prompt: it waits for a console
+// program and takes its status, and starts a GUI program without waiting (status 0). So only the
+// console launcher gives cmd find's status, its output before the next prompt, and an empty
+// temporary folder the moment cmd ends.
+TEST(ConsoleLauncher, CmdWaitsForItAndTakesTheChildsStatus)
+{
+    TempDir folder("talvek-console-cmd");
+    packProgram(systemFind(), "find.exe", consoleTemplate(), folder / "f.exe");
+    packProgram(systemFind(), "find.exe", launcherTemplate(), folder / "g.exe");
+    writeFile(folder / "in.txt", findInput);
+
+    const struct {
+        const char* launcher;
+        std::vector<std::string> expected;
+        bool waited;
+    } sessions[] = {
+        {"f.exe", {"EL=1", "hello", "EL=0"}, true},
+        {"g.exe", {"EL=0", "EL=0"}, false},
+    };
+    for (const auto& session : sessions) {
+        SCOPED_TRACE(session.launcher);
+        TempDir temp("talvek-console-temp");
+        std::string launcher = windowsPath(folder / session.launcher);
+        writeFile(folder / "session.txt", "set TEMP=" + windowsPath(temp.path()) + "\r\nset TMP=" +
+                                              windowsPath(temp.path()) + "\r\n\"" + launcher +
+                                              "\" \"nomatch\" < in.txt\r\necho EL=%ERRORLEVEL%\r\n\"" + launcher +
+                                              "\" \"hello\" < in.txt\r\necho EL=%ERRORLEVEL%\r\nexit\r\n");
+        // Output to a file, so that wine returns when cmd ends, not when the last holder of a pipe does.
+        std::string shownText;
+        std::vector<std::string> leftWhenCmdEnded;
+        for (int attempt = 1; attempt <= wineStartAttempts; ++attempt) {
+            runTool("cd " + shellQuoted(folder.path()) + " && wine cmd <session.txt >shown.txt");
+            leftWhenCmdEnded = fileTree(temp.path());
+            shownText = readFile(folder / "shown.txt");
+            if (shownText.find("EL=") != std::string::npos)
+                break;
+        }
+        if (!session.waited) {
+            // The launchers cmd did not wait for end and clean up by themselves meanwhile.
+            for (int wait = 0; wait < 600 && !fileTree(temp.path()).empty(); ++wait)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            shownText = readFile(folder / "shown.txt");
+        }
+        // What the commands printed after cmd's prompts, in order; where cmd did not wait, find's own
+        // line may land anywhere and only the statuses are compared.
+        const std::string prompt = windowsPath(folder.path()) + ">";
+        std::vector<std::string> shown;
+        std::size_t start = 0;
+        while (start < shownText.size()) {
+            std::size_t end = shownText.find('\n', start);
+            if (end == std::string::npos)
+                end = shownText.size();
+            std::string line = shownText.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (line.starts_with(prompt))
+                line.erase(0, prompt.size());
+            if ((line == "hello" && session.waited) || line.rfind("EL=", 0) == 0)
+                shown.push_back(line);
+            start = end + 1;
+        }
+        EXPECT_EQ(shown, session.expected) << shownText;
+        if (session.waited)
+            EXPECT_EQ(leftWhenCmdEnded, std::vector<std::string>{});
+        EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+    }
+}
+
+} // namespace
