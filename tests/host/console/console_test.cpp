@@ -8,12 +8,14 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -231,6 +233,20 @@ TEST(ConsoleLauncher, HandsOnStandardHandlesAndTheChildsWholeExitCode)
     }
 }
 
+// The launcher's own failures still reach its console (here the runner's files) as before.
+TEST(ConsoleLauncher, ReportsItsOwnFailureOnItsStandardOutput)
+{
+    TempDir temp("talvek-console-temp");
+    WineJob job;
+    job.app = consoleTemplate();
+    job.temp(temp.path());
+    WineRun run = runUnderWine(job);
+    EXPECT_EQ(run.status, 2u) << std::hex << run.status;
+    EXPECT_EQ(run.out, "Error, couldn't find attached data header.\r\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+}
+
 // wine's cmd reading commands from a file acts as an interactive prompt: it waits for a console
 // program and takes its status, and starts a GUI program without waiting (status 0). So only the
 // console launcher gives cmd find's status, its output before the next prompt, and an empty
@@ -296,6 +312,132 @@ TEST(ConsoleLauncher, CmdWaitsForItAndTakesTheChildsStatus)
         if (session.waited)
             EXPECT_EQ(leftWhenCmdEnded, std::vector<std::string>{});
         EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+    }
+}
+
+// A Windows program run by wine inside a terminal of its own, which gives it a console; what the
+// terminal shows is read all the time, or wine would block on a full terminal.
+class Terminal {
+public:
+    explicit Terminal(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), "wine");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        wine_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
+        if (wine_ < 0)
+            throw std::runtime_error("cannot open a terminal for wine");
+        if (wine_ == 0) {
+            execvp("wine", argv.data());
+            _exit(127);
+        }
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+    ~Terminal()
+    {
+        if (running()) {
+            kill(wine_, SIGKILL);
+            waitpid(wine_, &waitStatus_, 0);
+        }
+        close(terminal_);
+    }
+
+    // Reads what the terminal shows until `done` holds or wine has ended; false after `limit`.
+    template <typename Condition>
+    bool pumpUntil(Condition done, std::chrono::seconds limit)
+    {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            pollfd readable{terminal_, POLLIN, 0};
+            if (poll(&readable, 1, 50) > 0) {
+                char buffer[4096];
+                ssize_t got = read(terminal_, buffer, sizeof buffer);
+                if (got > 0)
+                    shown_.append(buffer, static_cast<std::size_t>(got));
+            }
+            if (!running())
+                return done();
+        }
+        return true;
+    }
+    // wine's console takes the terminal out of line mode once it reads keys itself: what is typed
+    // before would reach it as one cooked line.
+    bool readsKeys()
+    {
+        termios settings{};
+        return tcgetattr(terminal_, &settings) == 0 && (settings.c_lflag & ICANON) == 0;
+    }
+    void type(std::string_view keys) { (void)!write(terminal_, keys.data(), keys.size()); }
+    bool running()
+    {
+        if (ended_)
+            return false;
+        ended_ = waitpid(wine_, &waitStatus_, WNOHANG) == wine_;
+        return !ended_;
+    }
+    int status() const { return ended_ && WIFEXITED(waitStatus_) ? WEXITSTATUS(waitStatus_) : -1; }
+    const std::string& shown() const { return shown_; }
+
+private:
+    pid_t wine_ = -1;
+    int terminal_ = -1;
+    int waitStatus_ = 0;
+    bool ended_ = false;
+    std::string shown_;
+};
+
+std::size_t occurrences(const std::string& text, std::string_view part)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
+        ++count;
+    return count;
+}
+
+// A Ctrl+C typed into the terminal while find, carried by the console launcher, waits for the next
+// line of the console: the console delivers it to both processes; find ends on it at once, and
+// the launcher's handler sees it end, removes the tree and hands over to the default handling.
+TEST(ConsoleLauncherInATerminal, TypedCtrlCEndsTheChildAndTheLauncherAndRemovesTheTree)
+{
+    TempDir folder("talvek-console-ctrlc");
+    fs::path packed = folder / "f.exe";
+    packProgram(systemFind(), "find.exe", consoleTemplate(), packed);
+    const std::string line = "hello there";
+
+    for (int attempt = 1;; ++attempt) {
+        TempDir temp("talvek-console-ctrlc-temp");
+        fs::path status = folder / "status.txt";
+        fs::remove(status);
+        Terminal terminal({windowsPath(consoleBuild() / "console_host.exe"), windowsPath(status),
+                           windowsPath(temp.path()), windowsPath(packed), "\"hello\""});
+        bool keysRead = terminal.pumpUntil([&] { return terminal.readsKeys() && !fileTree(temp.path()).empty(); },
+                                           std::chrono::seconds(60));
+        // wine's own failure to start anything: console_host ended without starting the launcher.
+        if (!keysRead && !terminal.running() && !fs::exists(status) && attempt < wineStartAttempts)
+            continue;
+        ASSERT_TRUE(keysRead) << terminal.shown();
+
+        terminal.type(line + "\r");
+        // The console's echo of the typed line, then find's own copy of it.
+        ASSERT_TRUE(terminal.pumpUntil([&] { return occurrences(terminal.shown(), line) >= 2; }, std::chrono::seconds(60)))
+            << terminal.shown();
+        terminal.type("\x03");
+        ASSERT_TRUE(terminal.pumpUntil([&] { return !terminal.running(); }, std::chrono::seconds(60))) << terminal.shown();
+
+        ASSERT_EQ(terminal.status(), 0) << terminal.shown();
+        std::string statusText = readFile(status);
+        auto outcome = parseReport(statusText);
+        // wine's default handling ends a process with 0 where Windows uses 0xC000013A.
+        std::uint32_t exit = static_cast<std::uint32_t>(std::stoul(reportValue(outcome, "exit"), nullptr, 16));
+        EXPECT_TRUE(exit == 0 || exit == stoppedAfterConsoleEvent) << std::hex << exit;
+        EXPECT_EQ(reportValue(outcome, "children"), "0") << statusText;
+        EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+        return;
     }
 }
 
