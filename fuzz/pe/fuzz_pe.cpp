@@ -1,5 +1,5 @@
 // libFuzzer target for the PE resource editor and the check for a startable program: arbitrary
-// bytes must give a result or PeError, never a crash, a hang or a read outside the input. Where an
+// bytes must give a result or an Error, never a crash, a hang or a read outside the input. Where an
 // edit succeeds, the result must read back: the new data at its key, every other resource as
 // before, a valid checksum, and a second edit with the same data must change nothing.
 #include <cstdio>
@@ -51,11 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::span<const uint8_t> input(data, size);
     try {
         (void)pe::findResource(input, pe::attachedDataKey);
-    } catch (const pe::PeError&) {
+    } catch (const talvek::Error&) {
     }
     try {
         (void)pe::computePeChecksum(input);
-    } catch (const pe::PeError&) {
+    } catch (const talvek::Error&) {
     }
     // Telling a program from the rest never throws; the file name only matters for scripts.
     (void)pe::programProblem(input, u"main.exe");
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> output;
     try {
         output = pe::setResource(input, pe::attachedDataKey, payload);
-    } catch (const pe::PeError&) {
+    } catch (const talvek::Error&) {
         return 0;
     }
 

@@ -20,7 +20,7 @@ void appendLittleEndian(std::string& out, std::uint64_t value, int bytes)
 void check(std::size_t result, const char* what)
 {
     if (ZSTD_isError(result))
-        throw ContainerError(std::string("zstd ") + what + ": " + ZSTD_getErrorName(result));
+        throw Error(Fault::badInput, std::string("zstd ") + what + ": " + ZSTD_getErrorName(result));
 }
 
 } // namespace
@@ -59,13 +59,13 @@ FrameWriter::FrameWriter(std::ostream& out, std::uint64_t contentSize, const Com
     int windowLog = chooseWindowLog(contentSize, settings);
     if (windowLog < ZSTD_WINDOWLOG_MIN || windowLog > maxWindowLog) {
         delete context_;
-        throw ContainerError("window log " + std::to_string(windowLog) + " is outside " +
-                             std::to_string(ZSTD_WINDOWLOG_MIN) + ".." + std::to_string(maxWindowLog));
+        throw Error(Fault::badInput, "window log " + std::to_string(windowLog) + " is outside " +
+                                     std::to_string(ZSTD_WINDOWLOG_MIN) + ".." + std::to_string(maxWindowLog));
     }
     context_->cctx = ZSTD_createCCtx();
     if (context_->cctx == nullptr) {
         delete context_;
-        throw ContainerError("zstd: cannot create a compression context");
+        throw Error(Fault::badInput, "zstd: cannot create a compression context");
     }
     ZSTD_CCtx* cctx = context_->cctx;
     unsigned threads = settings.threads != 0 ? settings.threads : std::max(1u, std::thread::hardware_concurrency());
@@ -107,7 +107,7 @@ void FrameWriter::drive(std::string_view bytes, int mode)
         check(remaining, "compression");
         out_.write(buffer_.data(), static_cast<std::streamsize>(output.pos));
         if (!out_)
-            throw FileError("cannot write the compressed stream");
+            throw Error(Fault::io, "cannot write the compressed stream");
         written_ += output.pos;
         bool done = mode == ZSTD_e_end ? remaining == 0 : input.pos == input.size;
         if (done)

@@ -8,10 +8,11 @@
 #include <functional>
 #include <iosfwd>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tool_error.h"
 
 namespace talvek {
 
@@ -32,15 +33,6 @@ struct CompressionSettings {
     // A content checksum, which the launcher verifies: a damaged container then fails to decode
     // instead of starting a damaged program. It costs 4 bytes and a hash pass at start.
     bool checksum = true;
-};
-
-struct ContainerError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// A file that cannot be opened, read or written, as opposed to content that is wrong.
-struct FileError : ContainerError {
-    using ContainerError::ContainerError;
 };
 
 // The header of one entry record: the name's UTF-16LE units, a zero unit, the size.

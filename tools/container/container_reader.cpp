@@ -36,29 +36,31 @@ ContainerReader::ContainerReader(std::span<const std::uint8_t> container)
 {
     try {
         if (container.size() < sizeof containerSignature)
-            throw ContainerError("is too short for the signature (" + std::to_string(container.size()) + " bytes)");
+            throw Error(Fault::badInput, "is too short for the signature (" + std::to_string(container.size()) +
+                                         " bytes)");
         if (std::memcmp(container.data(), containerSignature, sizeof containerSignature) != 0)
-            throw ContainerError("does not start with the signature \"VOQ\"");
+            throw Error(Fault::badInput, "does not start with the signature \"VOQ\"");
         std::span<const std::uint8_t> rest = container.subspan(sizeof containerSignature);
         ZSTD_frameHeader header{};
         std::size_t result = ZSTD_getFrameHeader(&header, rest.data(), rest.size());
         if (ZSTD_isError(result))
-            throw ContainerError(std::string("does not hold a zstd frame after the signature: ") + ZSTD_getErrorName(result));
+            throw Error(Fault::badInput, std::string("does not hold a zstd frame after the signature: ") +
+                                         ZSTD_getErrorName(result));
         if (result != 0)
-            throw ContainerError("ends inside the frame header");
+            throw Error(Fault::badInput, "ends inside the frame header");
         if (header.frameType != ZSTD_frame)
-            throw ContainerError("holds a skippable frame where the zstd frame belongs");
+            throw Error(Fault::badInput, "holds a skippable frame where the zstd frame belongs");
         if (header.dictID != 0)
-            throw ContainerError("has a frame that names dictionary " + std::to_string(header.dictID) +
-                                 "; the launcher decodes without one");
+            throw Error(Fault::badInput, "has a frame that names dictionary " + std::to_string(header.dictID) +
+                                         "; the launcher decodes without one");
         if (header.windowSize > maxWindowSize)
-            throw ContainerError("has a frame window of " + std::to_string(header.windowSize) +
-                                 " bytes; the launcher decodes windows up to 2^27 + 1 bytes");
+            throw Error(Fault::badInput, "has a frame window of " + std::to_string(header.windowSize) +
+                                         " bytes; the launcher decodes windows up to 2^27 + 1 bytes");
         frame_.windowSize = header.windowSize;
         frame_.checksum = header.checksumFlag != 0;
         decoder_->context = ZSTD_createDCtx();
         if (decoder_->context == nullptr)
-            throw ContainerError("cannot create a decompression context");
+            throw Error(Fault::badInput, "cannot create a decompression context");
         decoder_->input = {rest.data(), rest.size(), 0};
         staging_.resize(stagingBytes);
     } catch (...) {
@@ -84,14 +86,14 @@ bool ContainerReader::refill()
         ZSTD_outBuffer output{staging_.data(), staging_.size(), 0};
         std::size_t result = ZSTD_decompressStream(decoder_->context, &output, &decoder_->input);
         if (ZSTD_isError(result))
-            throw ContainerError(std::string("has a frame that does not decode: ") + ZSTD_getErrorName(result));
+            throw Error(Fault::badInput, std::string("has a frame that does not decode: ") + ZSTD_getErrorName(result));
         if (result == 0)
             frameEnded_ = true;
         stagingEnd_ = output.pos;
         if (output.pos > 0)
             return true;
         if (!frameEnded_ && decoder_->input.pos == decoder_->input.size)
-            throw ContainerError("ends inside the frame (the compressed data is cut short)");
+            throw Error(Fault::badInput, "ends inside the frame (the compressed data is cut short)");
     }
     return false;
 }
@@ -140,9 +142,9 @@ void ContainerReader::streamEnded(const std::string& where)
     // The launcher decodes on into a frame that follows, so a stream split over frames is not
     // cut short for it; it is a container of another shape than the one frame the writer makes.
     if (std::string follower = frameAfterFrame(); !follower.empty())
-        throw ContainerError("holds " + follower + " after its frame, whose content ends " + where +
-                             "; a container holds the whole record stream in one frame");
-    throw ContainerError("has a record stream that ends " + where);
+        throw Error(Fault::badInput, "holds " + follower + " after its frame, whose content ends " + where +
+                                     "; a container holds the whole record stream in one frame");
+    throw Error(Fault::badInput, "has a record stream that ends " + where);
 }
 
 std::optional<EntryHeader> ContainerReader::next()
@@ -167,8 +169,9 @@ std::optional<EntryHeader> ContainerReader::next()
         if (value == 0)
             break;
         if (header.name.size() == maxEntryNameUnits)
-            throw ContainerError("has an entry name longer than the launcher's 1023 UTF-16 units (entry " +
-                                 std::to_string(entries_ + 1) + ", starting \"" + displayText(header.name.substr(0, 40)) + "\")");
+            throw Error(Fault::badInput, "has an entry name longer than the launcher's 1023 UTF-16 units (entry " +
+                                         std::to_string(entries_ + 1) + ", starting \"" +
+                                         displayText(header.name.substr(0, 40)) + "\")");
         header.name.push_back(value);
         takeExactly(reinterpret_cast<char*>(unit), 2, "name");
     }
@@ -200,12 +203,12 @@ std::vector<std::string> ContainerReader::finish()
 {
     std::vector<std::string> problems;
     if (!endMarkerSeen_)
-        throw ContainerError("was not read up to its end marker");
+        throw Error(Fault::badInput, "was not read up to its end marker");
     std::uint64_t extra = 0;
     try {
         while (std::size_t got = take(nullptr, stagingBytes))
             extra += got;
-    } catch (const ContainerError& error) {
+    } catch (const Error& error) {
         problems.push_back(std::string("after its end marker, the container ") + error.what());
         return problems;
     }

@@ -28,7 +28,7 @@ struct EntryHeader {
 
 // Decodes a container's entry records in order. The constructor checks the signature and the
 // frame header (a zstd frame, window within the launcher's limit, no dictionary); reading checks
-// the records. Every problem is a ContainerError saying what is wrong.
+// the records. Every problem is a badInput Error saying what is wrong.
 class ContainerReader {
 public:
     explicit ContainerReader(std::span<const std::uint8_t> container);

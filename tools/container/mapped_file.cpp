@@ -33,12 +33,12 @@ MappedFile::MappedFile(const std::filesystem::path& path)
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        throw FileError("cannot open: " + systemMessage(static_cast<int>(GetLastError())));
+        throw Error(Fault::io, "cannot open: " + systemMessage(static_cast<int>(GetLastError())));
     LARGE_INTEGER size{};
     if (!GetFileSizeEx(file, &size)) {
         DWORD error = GetLastError();
         CloseHandle(file);
-        throw FileError("cannot read: " + systemMessage(static_cast<int>(error)));
+        throw Error(Fault::io, "cannot read: " + systemMessage(static_cast<int>(error)));
     }
     size_ = static_cast<std::size_t>(size.QuadPart);
     if (size_ != 0) {
@@ -51,7 +51,7 @@ MappedFile::MappedFile(const std::filesystem::path& path)
         }
         if (data_ == nullptr) {
             CloseHandle(file);
-            throw FileError("cannot map into memory: " + systemMessage(static_cast<int>(error)));
+            throw Error(Fault::io, "cannot map into memory: " + systemMessage(static_cast<int>(error)));
         }
     }
     CloseHandle(file);
@@ -69,16 +69,16 @@ MappedFile::MappedFile(const std::filesystem::path& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        throw FileError("cannot open: " + systemMessage(errno));
+        throw Error(Fault::io, "cannot open: " + systemMessage(errno));
     struct stat facts {};
     if (fstat(fd, &facts) != 0) {
         int error = errno;
         ::close(fd);
-        throw FileError("cannot read: " + systemMessage(error));
+        throw Error(Fault::io, "cannot read: " + systemMessage(error));
     }
     if (!S_ISREG(facts.st_mode)) {
         ::close(fd);
-        throw FileError("is not a regular file");
+        throw Error(Fault::io, "is not a regular file");
     }
     size_ = static_cast<std::size_t>(facts.st_size);
     if (size_ != 0) {
@@ -86,7 +86,7 @@ MappedFile::MappedFile(const std::filesystem::path& path)
         if (view == MAP_FAILED) {
             int error = errno;
             ::close(fd);
-            throw FileError("cannot map into memory: " + systemMessage(error));
+            throw Error(Fault::io, "cannot map into memory: " + systemMessage(error));
         }
         data_ = static_cast<const std::uint8_t*>(view);
         madvise(view, size_, MADV_SEQUENTIAL);

@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <span>
 
+#include "tool_error.h"
+
 namespace talvek {
 
 // A whole file mapped read-only into memory, so that a container or a template of any size is
-// read without being copied in. Throws FileError when it cannot be opened or mapped.
+// read without being copied in. Throws an io Error when it cannot be opened or mapped;
+// the caller, which knows the path the user gave, names the file.
 class MappedFile {
 public:
     explicit MappedFile(const std::filesystem::path& path);

@@ -18,9 +18,10 @@ namespace talvek::pack {
 
 namespace {
 
-std::string unusableTemplate(const pe::PeError& error)
+// The template's own failures name it; a malformed image is not a usable template.
+[[noreturn]] void failWithTemplate(const Error& error, const fs::path& launcher)
 {
-    return std::string("is not a usable launcher template: ") + error.what();
+    error.rethrowAbout(launcher, error.fault() == Fault::badInput ? "is not a usable launcher template: " : "");
 }
 
 std::string systemError()
@@ -35,10 +36,10 @@ struct AttachedDataFile {
         std::error_code error;
         size = fs::file_size(systemPath(path), error);
         if (error)
-            ioError(about(path, "cannot read it: " + error.message()));
+            ioError(path, "cannot read it: " + error.message());
         stream.open(systemPath(path), std::ios::binary);
         if (!stream)
-            ioError(about(path, "cannot open it: " + systemError()));
+            ioError(path, "cannot open it: " + systemError());
     }
 
     bool startsWithContainerSignature()
@@ -63,7 +64,7 @@ void makeProgram(const fs::path& path, const fs::path& reported)
     const mode_t mask = ::umask(0);
     ::umask(mask);
     if (::chmod(systemPath(path).c_str(), 0777 & ~mask) != 0)
-        ioError(about(reported, "cannot make it executable: " + systemError()));
+        ioError(reported, "cannot make it executable: " + systemError());
 #else
     (void)path, (void)reported;
 #endif
@@ -81,12 +82,10 @@ void checkLauncherTemplate(const fs::path& launcher)
         std::span<const std::uint8_t> bytes = templateFile.bytes();
         pe::findResourceView(bytes, pe::attachedDataKey);
         if (std::search(bytes.begin(), bytes.end(), launcherMessage.begin(), launcherMessage.end()) == bytes.end())
-            badInput(about(launcher, "is a Windows program but not a launcher (it lacks the launcher's messages); "
-                                     "use launcher.exe from beside talvek-pack, or a packed .exe"));
-    } catch (const FileError& error) {
-        ioError(about(launcher, error.what()));
-    } catch (const pe::PeError& error) {
-        badInput(about(launcher, unusableTemplate(error)));
+            badInput(launcher, "is a Windows program but not a launcher (it lacks the launcher's messages); "
+                               "use launcher.exe from beside talvek-pack, or a packed .exe");
+    } catch (const Error& error) {
+        failWithTemplate(error, launcher);
     }
 }
 
@@ -103,8 +102,8 @@ AttachResult attach(const AttachOptions& options)
     std::optional<MappedFile> templateFile;
     try {
         templateFile.emplace(systemPath(options.launcher));
-    } catch (const FileError& error) {
-        ioError(about(options.launcher, error.what()));
+    } catch (const Error& error) {
+        failWithTemplate(error, options.launcher);
     }
 
     TemporaryOutput output(options.output);
@@ -113,15 +112,15 @@ AttachResult attach(const AttachOptions& options)
     try {
         pe::writeImageWithResource(
             templateFile->bytes(), pe::attachedDataKey, data.stream, data.size, output.stream(), &templateWarnings);
-    } catch (const pe::PeError& error) {
-        badInput(about(options.launcher, unusableTemplate(error)));
-    } catch (const pe::StreamError& error) {
-        if (error.side == pe::StreamError::Side::Input)
-            ioError(about(options.attachedData, std::string(error.what()) + ": " + systemError()));
-        ioError(about(options.output, "cannot write: " + systemError()));
+    } catch (const Error& error) {
+        if (error.fault() == Fault::badInput)
+            failWithTemplate(error, options.launcher);
+        if (!output.stream())
+            ioError(options.output, "cannot write: " + systemError());
+        ioError(options.attachedData, std::string(error.what()) + ": " + systemError());
     }
     if (data.stream.peek() != std::ifstream::traits_type::eof())
-        ioError(about(options.attachedData, "grew while it was being attached; attach it again when it stays put"));
+        ioError(options.attachedData, "grew while it was being attached; attach it again when it stays put");
     result.outputBytes = static_cast<std::uint64_t>(output.stream().tellp());
     output.commit();
     for (const std::string& warning : templateWarnings)

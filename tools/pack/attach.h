@@ -27,8 +27,8 @@ struct AttachResult {
 // complete. The attached data is copied in bounded pieces, so memory does not grow with it. The
 // output is a program: on Linux its mode is 0777 less the umask. An output that would replace one
 // of the inputs or something that is not a regular file is refused before anything is written
-// (checkOutput). Throws Failure: exit 1 for a refused output or an unusable template, exit 2 for
-// a file that cannot be read or written.
+// (checkOutput). Throws Error: badInput for a refused output or an unusable template, io for
+// a file that cannot be read or written; either names its file.
 AttachResult attach(const AttachOptions& options);
 
 // Fails (exit 1, or 2 when it cannot be read) unless `launcher` is a launcher that attach can use:

@@ -588,7 +588,7 @@ int runClean(const Arguments& arguments)
     fs::path temp = arguments.path("--temp").value_or(systemTempFolder());
     std::error_code error;
     if (!fs::is_directory(temp, error))
-        badInput(about(temp, "is not a folder"));
+        badInput(temp, "is not a folder");
 
     HANDLE folder = CreateFileW(temp.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -596,7 +596,7 @@ int runClean(const Arguments& arguments)
     if (folder != INVALID_HANDLE_VALUE)
         CloseHandle(folder);
     if (!tempFinal)
-        ioError(about(temp, "cannot open the folder"));
+        ioError(temp, "cannot open the folder");
     while (!tempFinal->empty() && tempFinal->back() == L'\\')
         tempFinal->pop_back();
 
@@ -604,7 +604,7 @@ int runClean(const Arguments& arguments)
     HANDLE search = FindFirstFileExW((*tempFinal + L"\\onefile_*").c_str(), FindExInfoBasic, &found,
                                      FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
-        ioError(about(temp, "cannot list the folder"));
+        ioError(temp, "cannot list the folder");
     std::vector<Candidate> candidates;
     if (search != INVALID_HANDLE_VALUE) {
         do {
@@ -623,7 +623,7 @@ int runClean(const Arguments& arguments)
     writeOut(std::to_string(tally.removed) + (dryRun ? " to remove, " : " removed, ") + std::to_string(tally.kept) + " kept" +
              (tally.failed ? ", " + std::to_string(tally.failed) + " not removed completely" : std::string()) + "\n");
     if (tally.failed)
-        throw Failure(exitIoError, joinLines(tally.failures));
+        throw Error(Fault::io, joinLines(tally.failures));
     return exitOk;
 }
 

@@ -21,14 +21,24 @@ std::string joinLines(const std::vector<std::string>& lines)
     return text;
 }
 
-void badInput(const std::string& message)
+void badInput(const std::string& reason)
 {
-    throw Failure(exitBadInput, message);
+    throw Error(Fault::badInput, reason);
 }
 
-void ioError(const std::string& message)
+void badInput(const fs::path& path, const std::string& reason)
 {
-    throw Failure(exitIoError, message);
+    throw Error(Fault::badInput, path, reason);
+}
+
+void ioError(const std::string& reason)
+{
+    throw Error(Fault::io, reason);
+}
+
+void ioError(const fs::path& path, const std::string& reason)
+{
+    throw Error(Fault::io, path, reason);
 }
 
 void warn(const std::string& message)
@@ -312,8 +322,8 @@ void checkOutputKind(const fs::path& output)
     if (std::optional<std::u16string> name = nameUnits(output.filename())) {
         std::u16string_view device = windowsDeviceName(*name);
         if (!device.empty())
-            badInput(about(output, "names the device " + displayText(device) +
-                                       " (Windows opens the device for that name, in any folder); -o names a file"));
+            badInput(output, "names the device " + displayText(device) +
+                                 " (Windows opens the device for that name, in any folder); -o names a file");
     }
 #endif
     switch (fileKind(output)) {
@@ -321,13 +331,13 @@ void checkOutputKind(const fs::path& output)
     case FileKind::file:
         return;
     case FileKind::folder:
-        badInput(about(output, "is a folder; -o names the file to write"));
+        badInput(output, "is a folder; -o names the file to write");
     case FileKind::link:
-        badInput(about(output, "is a link; the output would replace the link itself, not what it points to: "
-                               "name the file itself, or remove the link first"));
+        badInput(output, "is a link; the output would replace the link itself, not what it points to: "
+                         "name the file itself, or remove the link first");
     case FileKind::other:
-        badInput(about(output, "is not a regular file (a device, pipe or socket); talvek-pack replaces only a "
-                               "regular file with its output"));
+        badInput(output, "is not a regular file (a device, pipe or socket); talvek-pack replaces only a "
+                         "regular file with its output");
     }
 }
 
@@ -340,22 +350,22 @@ void checkOutput(const fs::path& output, const std::vector<ReadFile>& inputs, co
     const std::string never = "; talvek-pack never writes over what it reads";
     if (!packedFolder.empty())
         if (std::optional<FileIdentity> folder = fileIdentity(packedFolder); folder && isWithin(output, *folder))
-            badInput(about(output, "lies inside the application folder " + displayPath(packedFolder) +
-                                       " being packed: it would replace or join the application's files, and every "
-                                       "later pack would carry it; write the output outside that folder"));
+            badInput(output, "lies inside the application folder " + displayPath(packedFolder) +
+                                 " being packed: it would replace or join the application's files, and every "
+                                 "later pack would carry it; write the output outside that folder");
     // What is not there yet cannot be an input.
     std::optional<FileIdentity> target = fileIdentity(output);
     if (!target)
         return;
     for (const ReadFile& input : inputs)
         if (std::optional<FileIdentity> read = fileIdentity(input.path); read && read->sameAs(*target))
-            badInput(about(output, "is " + input.role + " (" + displayPath(input.path) + ")" + never));
+            badInput(output, "is " + input.role + " (" + displayPath(input.path) + ")" + never);
     // Outside the folder, only another name of the same file (a hard link) can be one of its files.
     if (target->links < 2)
         return;
     for (const fs::path& file : packedFiles)
         if (std::optional<FileIdentity> read = fileIdentity(file); read && read->sameAs(*target))
-            badInput(about(output, "is one of the files being packed (" + displayPath(file) + ")" + never));
+            badInput(output, "is one of the files being packed (" + displayPath(file) + ")" + never);
 }
 
 void checkExtractFolder(const fs::path& folder, const fs::path& input)
@@ -366,7 +376,7 @@ void checkExtractFolder(const fs::path& folder, const fs::path& input)
     std::optional<FileIdentity> read = fileIdentity(input);
     std::string what = read && read->sameAs(*target) ? "is the file being extracted from"
                                                      : "holds the file being extracted from (" + displayPath(input) + ")";
-    badInput(about(folder, what + ", which extracted entries could replace; extract into another folder"));
+    badInput(folder, what + ", which extracted entries could replace; extract into another folder");
 }
 
 TemporaryOutput::TemporaryOutput(const fs::path& finalPath) : final_(finalPath)
@@ -381,7 +391,7 @@ TemporaryOutput::TemporaryOutput(const fs::path& finalPath) : final_(finalPath)
     if (!stream_) {
         int error = errno;
         keepOnInterrupt(temporary_);
-        ioError(about(finalPath, "cannot create a file there: " + std::string(std::strerror(error))));
+        ioError(finalPath, "cannot create a file there: " + std::string(std::strerror(error)));
     }
 }
 
@@ -404,7 +414,7 @@ void TemporaryOutput::close()
     int error = errno;
     stream_.close();
     if (!written || !stream_)
-        ioError(about(final_, "cannot write: " + std::string(std::strerror(error))));
+        ioError(final_, "cannot write: " + std::string(std::strerror(error)));
 }
 
 void TemporaryOutput::commit()
@@ -413,7 +423,7 @@ void TemporaryOutput::commit()
     try {
         replaceFile(temporary_, final_);
     } catch (const std::system_error& error) {
-        ioError(about(final_, error.code().message()));
+        ioError(final_, error.code().message());
     }
     done_ = true;
     keepOnInterrupt(temporary_);

@@ -21,22 +21,19 @@ namespace talvek::pack {
 enum ExitCode : int {
     exitOk = 0,
     // A wrong command line, an input that cannot be packed, a container that does not check out.
-    exitBadInput = 1,
+    exitBadInput = static_cast<int>(Fault::badInput),
     // A file or folder that cannot be read or written.
-    exitIoError = 2,
+    exitIoError = static_cast<int>(Fault::io),
 };
 
-// Ends the command with `code`; every line of the message is printed as an error.
-struct Failure : std::runtime_error {
-    Failure(ExitCode code, const std::string& message) : std::runtime_error(message), code(code) {}
-    ExitCode code;
-};
-
-// The lines as one message for Failure.
+// The lines as one reason: talvek-pack prints each line of an Error's reason as an error of its own.
 std::string joinLines(const std::vector<std::string>& lines);
 
-[[noreturn]] void badInput(const std::string& message);
-[[noreturn]] void ioError(const std::string& message);
+// End the command with an Error, about a file or (for the command line) about nothing.
+[[noreturn]] void badInput(const std::string& reason);
+[[noreturn]] void badInput(const fs::path& path, const std::string& reason);
+[[noreturn]] void ioError(const std::string& reason);
+[[noreturn]] void ioError(const fs::path& path, const std::string& reason);
 void warn(const std::string& message);
 // "path: reason" for messages.
 std::string about(const fs::path& path, const std::string& reason);

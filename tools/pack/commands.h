@@ -1,5 +1,5 @@
 // The talvek-pack commands. Each takes its parsed command line, prints its results, and returns
-// the exit code or throws Failure.
+// the exit code or throws Error.
 #pragma once
 
 #include <filesystem>

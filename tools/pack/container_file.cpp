@@ -16,11 +16,11 @@ ContainerFile::ContainerFile(const std::filesystem::path& path) : file_(path)
         std::optional<std::span<const std::uint8_t>> resource;
         try {
             resource = pe::findResourceView(bytes, pe::attachedDataKey);
-        } catch (const pe::PeError& error) {
-            throw ContainerError(std::string("is not a usable executable: ") + error.what());
+        } catch (const Error& error) {
+            throw Error(Fault::badInput, std::string("is not a usable executable: ") + error.what());
         }
         if (!resource)
-            throw ContainerError("is an executable without attached data (no RCDATA resource 27)");
+            throw Error(Fault::badInput, "is an executable without attached data (no RCDATA resource 27)");
         container_ = *resource;
     } else {
         container_ = bytes;

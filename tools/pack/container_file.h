@@ -11,8 +11,8 @@
 namespace talvek {
 
 // The container held by a file: the file itself, or the RCDATA resource 27 of an executable
-// (a file that starts with "MZ"). Throws FileError when the file cannot be read and
-// ContainerError when an executable is malformed or holds no such resource.
+// (a file that starts with "MZ"). Throws an io Error when the file cannot be read, a
+// badInput Error when an executable is malformed or holds no such resource.
 class ContainerFile {
 public:
     explicit ContainerFile(const std::filesystem::path& path);

@@ -23,13 +23,11 @@ public:
     explicit Opened(const fs::path& path) : path_(path)
     {
         if (!fs::exists(path))
-            badInput(about(path, "there is no such file"));
+            badInput(path, "there is no such file");
         try {
             file_.emplace(path);
             reader_.emplace(file_->bytes());
-        } catch (const FileError& error) {
-            ioError(about(path, error.what()));
-        } catch (const ContainerError& error) {
+        } catch (const Error& error) {
             fail(error);
         }
     }
@@ -37,15 +35,16 @@ public:
     ContainerReader& reader() { return *reader_; }
     const ContainerFile& file() const { return *file_; }
 
-    // The container's problem, as an input failure naming the file.
-    [[noreturn]] void fail(const ContainerError& error) const
+    // A failure met while reading, as one naming the file; one that names a file already (an
+    // output being extracted, say) passes unchanged.
+    [[noreturn]] void fail(const Error& error) const
     {
         // Problems of the executable itself have the file as their subject; the rest, its container.
         std::string subject = !file_ ? "" : file_->inExecutable() ? "its attached data " : "the container ";
-        badInput(about(path_, subject + error.what()));
+        error.rethrowAbout(path_, subject);
     }
 
-    [[noreturn]] void failWith(const std::string& problem) const { badInput(about(path_, problem)); }
+    [[noreturn]] void failWith(const std::string& problem) const { badInput(path_, problem); }
 
 private:
     fs::path path_;
@@ -84,14 +83,14 @@ void writeEntry(ContainerReader& reader, Opened& opened, const fs::path& path, P
 {
     std::ofstream out(systemPath(path), std::ios::binary | std::ios::out | std::ios::trunc);
     if (!out)
-        ioError(about(path, std::string("cannot create: ") + std::strerror(errno)));
+        ioError(path, std::string("cannot create: ") + std::strerror(errno));
     std::vector<char> chunk(extractChunk);
     std::uint64_t hole = 0;
     for (;;) {
         std::size_t got = 0;
         try {
             got = reader.read(chunk);
-        } catch (const ContainerError& error) {
+        } catch (const Error& error) {
             opened.fail(error);
         }
         if (got == 0)
@@ -114,7 +113,7 @@ void writeEntry(ContainerReader& reader, Opened& opened, const fs::path& path, P
     }
     out.close();
     if (!out)
-        ioError(about(path, std::string("cannot write: ") + std::strerror(errno)));
+        ioError(path, std::string("cannot write: ") + std::strerror(errno));
 }
 
 // Why the launcher could not start the first entry, whose header the reader has just read, or
@@ -160,7 +159,7 @@ int runList(const Arguments& arguments)
                     warn(about(path, problem));
         }
         reportTrailingProblems(reader, path);
-    } catch (const ContainerError& error) {
+    } catch (const Error& error) {
         opened.fail(error);
     }
     char total[64];
@@ -199,18 +198,15 @@ int runVerify(const Arguments& arguments)
             }
             std::vector<std::string> trailing = reader.finish();
             problems.insert(problems.end(), trailing.begin(), trailing.end());
-        } catch (const ContainerError& error) {
+        } catch (const Error& error) {
             progress.finish();
             opened.fail(error);
         }
     }
     if (reader.entries() == 0)
         problems.push_back("holds no entries, so the launcher has no program to start");
-    if (!problems.empty()) {
-        for (std::string& problem : problems)
-            problem = about(path, problem);
-        throw Failure(exitBadInput, joinLines(problems));
-    }
+    if (!problems.empty())
+        badInput(path, joinLines(problems));
     writeOut(displayPath(path) + ": ok, " + counted(reader.entries(), "entry", "entries") + ", " + byteCount(bytes) +
              " of files; container " + byteCount(reader.size()) + ", window " + windowText(reader.frame().windowSize) +
              (reader.frame().checksum ? ", content checksum verified\n" : "\n"));
@@ -226,11 +222,11 @@ int runExtract(const Arguments& arguments)
     ContainerReader& reader = opened.reader();
     std::error_code error;
     if (isLink(root))
-        badInput(about(root, "is a link; extract writes into a real folder only"));
+        badInput(root, "is a link; extract writes into a real folder only");
     checkExtractFolder(root, path);
     fs::create_directories(root, error);
     if (error)
-        ioError(about(root, "cannot make the folder: " + error.message()));
+        ioError(root, "cannot make the folder: " + error.message());
     std::uint64_t bytes = 0;
     {
         Progress progress("extracting", reader.size(), true);
@@ -245,10 +241,10 @@ int runExtract(const Arguments& arguments)
                     target /= *nameFromUnits(parts[i]);
                     FileKind kind = fileKind(target);
                     if (kind == FileKind::link)
-                        badInput(about(target, "is a link; " + label + " is not written through it"));
+                        badInput(target, "is a link; " + label + " is not written through it");
                     if (i + 1 == parts.size()) {
                         if (kind == FileKind::folder)
-                            badInput(about(target, "is a folder where " + label + " is a file"));
+                            badInput(target, "is a folder where " + label + " is a file");
                         if (kind != FileKind::missing)
                             checkOutput(target, {{path, "the file being extracted from"}});
                         break;
@@ -257,10 +253,10 @@ int runExtract(const Arguments& arguments)
                         try {
                             makeFolder(target);
                         } catch (const std::system_error& failure) {
-                            ioError(about(target, failure.code().message()));
+                            ioError(target, failure.code().message());
                         }
                     } else if (kind != FileKind::folder) {
-                        badInput(about(target, "is a file where " + label + " needs a folder"));
+                        badInput(target, "is a file where " + label + " needs a folder");
                     }
                 }
                 writeEntry(reader, opened, target, progress);
@@ -268,7 +264,7 @@ int runExtract(const Arguments& arguments)
             }
             progress.finish();
             reportTrailingProblems(reader, path);
-        } catch (const ContainerError& error) {
+        } catch (const Error& error) {
             progress.finish();
             opened.fail(error);
         }

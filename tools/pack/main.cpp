@@ -277,14 +277,16 @@ std::string helpText(std::string_view name)
     return command == nullptr ? std::string(overview) + std::string(overviewExitCodes) : commandHelp(*command);
 }
 
-void printError(const std::string& message)
+// Every line of the message as an error of its own, each naming the file when there is one.
+void printError(const std::string& message, const fs::path& path = {})
 {
     std::size_t start = 0;
     while (start <= message.size()) {
         std::size_t end = message.find('\n', start);
         if (end == std::string::npos)
             end = message.size();
-        writeErr("talvek-pack: error: " + message.substr(start, end - start) + "\n");
+        std::string line = message.substr(start, end - start);
+        writeErr("talvek-pack: error: " + (path.empty() ? line : about(path, line)) + "\n");
         start = end + 1;
     }
 }
@@ -315,18 +317,9 @@ int run(const std::vector<Native>& arguments)
             return exitOk;
         }
         return found->run(parsed);
-    } catch (const Failure& failure) {
-        printError(failure.what());
-        return failure.code;
-    } catch (const FileError& error) {
-        printError(error.what());
-        return exitIoError;
-    } catch (const ContainerError& error) {
-        printError(error.what());
-        return exitBadInput;
-    } catch (const pe::PeError& error) {
-        printError(error.what());
-        return exitBadInput;
+    } catch (const Error& error) {
+        printError(error.what(), error.path());
+        return error.exitStatus();
     } catch (const std::filesystem::filesystem_error& error) {
         printError(error.what());
         return exitIoError;

@@ -22,21 +22,21 @@ void streamFile(const SourceFile& file, FrameWriter& writer, std::vector<char>& 
     try {
         InputFile input(file.path);
         if (input.stamp() != file.stamp)
-            badInput(about(file.path, changed));
+            badInput(file.path, changed);
         std::uint64_t left = file.stamp.size;
         while (left > 0) {
             std::size_t got = input.read(buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())));
             if (got == 0)
-                badInput(about(file.path, changed));
+                badInput(file.path, changed);
             writer.write({buffer.data(), got});
             left -= got;
             done += got;
             progress.update(done);
         }
         if (input.read(buffer.data(), 1) != 0 || input.stamp() != file.stamp)
-            badInput(about(file.path, changed));
+            badInput(file.path, changed);
     } catch (const std::system_error& error) {
-        ioError(about(file.path, error.code().message()));
+        ioError(file.path, error.code().message());
     }
 }
 
@@ -70,8 +70,12 @@ std::uint64_t writeContainerTo(TemporaryOutput& file, const fs::path& reported, 
 {
     try {
         return writeContainer(plan, settings, file.stream());
-    } catch (const FileError& error) {
-        ioError(about(reported, std::string(error.what()) + ": " + std::strerror(errno)));
+    } catch (const Error& error) {
+        // The frame writer's failing stream is this output; the source files' failures name their
+        // files already, and the settings' are about no file.
+        if (error.fault() != Fault::io || !error.path().empty())
+            throw;
+        ioError(reported, std::string(error.what()) + ": " + std::strerror(errno));
     }
 }
 
@@ -80,7 +84,7 @@ fs::path launcherPath(const Arguments& arguments)
 {
     if (std::optional<fs::path> given = arguments.path("--launcher")) {
         if (!fs::exists(*given))
-            badInput(about(*given, "there is no launcher template there"));
+            badInput(*given, "there is no launcher template there");
         return *given;
     }
     fs::path beside;
@@ -179,7 +183,7 @@ int runAttach(const Arguments& arguments)
     fs::path output = arguments.requiredPath("-o");
     fs::path launcher = launcherPath(arguments);
     if (!fs::exists(resourcePath))
-        badInput(about(resourcePath, "there is no such file"));
+        badInput(resourcePath, "there is no such file");
     checkLauncherTemplate(launcher);
     AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output});
     report(result);

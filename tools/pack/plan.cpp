@@ -169,7 +169,7 @@ public:
         all.insert(all.end(), ioProblems_.begin(), ioProblems_.end());
         if (all.empty())
             return;
-        throw Failure(problems_.empty() ? exitIoError : exitBadInput, joinLines(all));
+        throw Error(problems_.empty() ? Fault::io : Fault::badInput, joinLines(all));
     }
 
     std::vector<std::u16string> emptyFolders() const
@@ -289,9 +289,9 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram, const s
     std::error_code error;
     fs::file_status status = fs::status(appDir, error);
     if (!fs::exists(status))
-        badInput(about(appDir, "there is no such folder"));
+        badInput(appDir, "there is no such folder");
     if (!fs::is_directory(status))
-        badInput(about(appDir, "is not a folder"));
+        badInput(appDir, "is not a folder");
 
     PackPlan plan;
     Walker walker(plan, excludes);

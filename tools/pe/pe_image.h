@@ -1,7 +1,7 @@
 // Resource editing of PE32+ executables, with no toolchain at hand: reads a template image into a
 // small model (headers, section table, resource tree), edits the resource tree, lays the image out
 // again and serializes it. Every offset and size taken from the input is checked before use; a
-// malformed or unsupported input gives PeError, never a crash or a read outside the input.
+// malformed or unsupported input gives an Error, never a crash or a read outside the input.
 //
 // Layout of the edited image, in order of preference:
 //  1. In place: the section that holds the resource tree keeps its address and is rewritten with
@@ -44,16 +44,16 @@
 #include <iosfwd>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "tool_error.h"
+
 namespace talvek::pe {
 
-// A malformed, truncated or unsupported image; the message says what is wrong and where.
-struct PeError : std::runtime_error {
-    using runtime_error::runtime_error;
-};
+// Failures are talvek::Error: of kind badInput for a malformed, truncated or unsupported image
+// (the reason says what is wrong and where), of kind io when streamed data ends early or the
+// output cannot be written.
 
 // A resource named by integers at all three levels: type, name, language.
 struct ResourceKey {
@@ -66,25 +66,14 @@ inline constexpr uint16_t resourceTypeRcdata = 10;
 // Where the launcher looks for its attached data.
 inline constexpr ResourceKey attachedDataKey{resourceTypeRcdata, 27, 0};
 
-// The data of a streamed resource could not be read in full, or the image could not be written.
-struct StreamError : std::runtime_error {
-    enum class Side { Input, Output };
-    StreamError(const std::string& message, Side side)
-        : std::runtime_error(message)
-        , side(side)
-    {
-    }
-    Side side;
-};
-
 // Writes to `out` a copy of `image` (a PE32+ file) in which resource `key` holds the `dataSize`
 // bytes that `data` supplies from its current position, replacing any resource with that key and
 // keeping every other resource, named ones included, byte for byte. The layout is computed first;
 // then the image goes out front to back, `data` copied in pieces of at most 1 MiB, and last the
 // checksum field is filled in, so `out` must be seekable. Warnings (e.g. a dropped certificate
-// table) are appended to *warnings when it is not null. Throws PeError on a malformed image or one
-// that cannot hold the result (before anything is written), StreamError when `data` ends early or
-// `out` fails.
+// table) are appended to *warnings when it is not null. Throws a badInput Error on a malformed image or one
+// that cannot hold the result (before anything is written), an io Error when `data` ends early or
+// `out` fails: the caller tells which by the streams' states.
 void writeImageWithResource(std::span<const uint8_t> image, ResourceKey key, std::istream& data, uint64_t dataSize,
     std::ostream& out, std::vector<std::string>* warnings = nullptr);
 
@@ -93,14 +82,14 @@ std::vector<uint8_t> setResource(std::span<const uint8_t> image, ResourceKey key
     std::vector<std::string>* warnings = nullptr);
 
 // The bytes of one resource, or nullopt when the image has no resource with that key.
-// Throws PeError on a malformed image.
+// Throws a badInput Error on a malformed image.
 std::optional<std::vector<uint8_t>> findResource(std::span<const uint8_t> image, ResourceKey key);
 
 // As findResource, without copying: a view into `image`.
 std::optional<std::span<const uint8_t>> findResourceView(std::span<const uint8_t> image, ResourceKey key);
 
 // The PE image checksum: 16-bit one's-complement sum of the file with the checksum field taken as
-// zero, plus the file length. Throws PeError when `image` has no PE header to locate the field.
+// zero, plus the file length. Throws a badInput Error when `image` has no PE header to locate the field.
 uint32_t computePeChecksum(std::span<const uint8_t> image);
 
 } // namespace talvek::pe

@@ -88,7 +88,7 @@ uint32_t dataDirectoriesOffset(const PeImage& image);
 
 PeImage readPeImage(std::span<const uint8_t> file);
 // The offset of the "PE\0\0" signature that the DOS header names, checked to lie with the COFF
-// header inside `file`. Throws PeError ("not a PE image: ...") otherwise.
+// header inside `file`. Throws a badInput Error ("not a PE image: ...") otherwise.
 uint32_t locatePeHeader(std::span<const uint8_t> file);
 
 // The resource tree. Entries keep their order; a directory owns its subdirectories.
@@ -127,7 +127,7 @@ ResourceDirectory readResourceTree(const PeImage& image);
 // The leaf at type/id/language, or null.
 const ResourceLeaf* findLeaf(const ResourceDirectory& root, ResourceKey key);
 // Puts `data` at key, replacing a leaf there (its code page is kept) or inserting the entries
-// needed in ascending id order. Throws PeError when a level on the way is a leaf, not a directory.
+// needed in ascending id order. Throws a badInput Error when a level on the way is a leaf, not a directory.
 void setLeaf(ResourceDirectory& root, ResourceKey key, std::span<const uint8_t> data);
 // As setLeaf, for data of `size` bytes that the caller streams when the image is written.
 void setStreamedLeaf(ResourceDirectory& root, ResourceKey key, uint64_t size);
@@ -179,7 +179,7 @@ ImageLayout layOutImage(const PeImage& image, const ResourceDirectory& tree, std
 
 // Writes the laid-out image to `out` front to back, copying a streamed leaf's data from `streamed`
 // in bounded pieces, then rewrites the optional header with the checksum of what it wrote. `out`
-// must be seekable. Throws StreamError when `streamed` ends early or `out` fails.
+// must be seekable. Throws an io Error when `streamed` ends early or `out` fails.
 void streamImage(const ImageLayout& layout, std::istream* streamed, std::ostream& out);
 
 } // namespace talvek::pe::detail

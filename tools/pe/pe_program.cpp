@@ -110,7 +110,7 @@ std::string notAnImage(std::span<const uint8_t> head, std::u16string_view fileNa
 }
 
 // What an "MZ" file without a PE header is.
-std::string withoutPeHeader(std::span<const uint8_t> head, const PeError& error)
+std::string withoutPeHeader(std::span<const uint8_t> head, const Error& error)
 {
     if (head.size() >= detail::DosHeader::size) {
         const uint32_t offset = load32(head.data() + detail::DosHeader::peOffsetField);
@@ -142,7 +142,7 @@ std::string programProblem(std::span<const uint8_t> head, std::u16string_view fi
     uint32_t peOffset = 0;
     try {
         peOffset = detail::locatePeHeader(head);
-    } catch (const PeError& error) {
+    } catch (const Error& error) {
         return withoutPeHeader(head, error);
     }
     const auto coff = detail::decode<detail::CoffHeader>(head.data() + peOffset + 4);

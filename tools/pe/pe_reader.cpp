@@ -38,11 +38,11 @@ std::span<const uint8_t> PeImage::bytesAt(uint32_t rva, uint32_t size, const cha
 {
     int index = sectionAt(rva);
     if (index < 0)
-        throw PeError(std::string(what) + " at RVA " + hex(rva) + " lies outside every section");
+        throw Error(Fault::badInput, std::string(what) + " at RVA " + hex(rva) + " lies outside every section");
     const Section& s = sections[static_cast<size_t>(index)];
     uint64_t offset = rva - s.virtualAddress;
     if (offset + size > s.loadedSize())
-        throw PeError(std::string(what) + " at RVA " + hex(rva) + " (" + std::to_string(size) +
+        throw Error(Fault::badInput, std::string(what) + " at RVA " + hex(rva) + " (" + std::to_string(size) +
             " bytes) runs past the file data of section " + s.displayName());
     return file.subspan(static_cast<size_t>(s.pointerToRawData + offset), size);
 }
@@ -63,15 +63,17 @@ uint64_t alignUp(uint64_t v, uint64_t a)
 uint32_t locatePeHeader(std::span<const uint8_t> file)
 {
     if (file.size() < DosHeader::size)
-        throw PeError("not a PE image: " + std::to_string(file.size()) + " bytes, too short for a DOS header");
+        throw Error(Fault::badInput, "not a PE image: " + std::to_string(file.size()) +
+                                     " bytes, too short for a DOS header");
     if (file[0] != 'M' || file[1] != 'Z')
-        throw PeError("not a PE image: no MZ signature");
+        throw Error(Fault::badInput, "not a PE image: no MZ signature");
     uint32_t peOffset = load32(file.data() + DosHeader::peOffsetField);
     if (uint64_t{peOffset} + 4 + encodedSize<CoffHeader>() > file.size())
-        throw PeError("not a PE image: the PE header offset " + hex(peOffset) + " lies past the end of the file");
+        throw Error(Fault::badInput, "not a PE image: the PE header offset " + hex(peOffset) +
+                                     " lies past the end of the file");
     const uint8_t* p = file.data() + peOffset;
     if (p[0] != 'P' || p[1] != 'E' || p[2] != 0 || p[3] != 0)
-        throw PeError("not a PE image: no PE signature at offset " + hex(peOffset));
+        throw Error(Fault::badInput, "not a PE image: no PE signature at offset " + hex(peOffset));
     return peOffset;
 }
 
@@ -93,14 +95,15 @@ void readHeaders(PeImage& image)
     const uint16_t optionalHeaderSize = image.coff.sizeOfOptionalHeader;
 
     if (optionalHeaderSize < 2 || uint64_t{opt} + 2 > file.size())
-        throw PeError("not a PE32+ image: no optional header");
+        throw Error(Fault::badInput, "not a PE32+ image: no optional header");
     const uint16_t magic = load16(file.data() + opt);
     if (magic != OptionalHeader64::pe32PlusMagic)
-        throw PeError("not a PE32+ image: optional header magic " + hex(magic));
+        throw Error(Fault::badInput, "not a PE32+ image: optional header magic " + hex(magic));
     if (optionalHeaderSize < encodedSize<OptionalHeader64>())
-        throw PeError("optional header of " + std::to_string(optionalHeaderSize) + " bytes is too short for PE32+");
+        throw Error(Fault::badInput, "optional header of " + std::to_string(optionalHeaderSize) +
+                                     " bytes is too short for PE32+");
     if (uint64_t{opt} + optionalHeaderSize > file.size())
-        throw PeError("optional header runs past the end of the file");
+        throw Error(Fault::badInput, "optional header runs past the end of the file");
     image.optional = decode<OptionalHeader64>(file.data() + opt);
 }
 
@@ -108,9 +111,9 @@ void readDataDirectories(PeImage& image)
 {
     const uint32_t count = image.optional.numberOfRvaAndSizes;
     if (count > 16)
-        throw PeError("NumberOfRvaAndSizes " + std::to_string(count) + " is above 16");
+        throw Error(Fault::badInput, "NumberOfRvaAndSizes " + std::to_string(count) + " is above 16");
     if (encodedSize<OptionalHeader64>() + encodedSize<DataDirectory>() * count > image.coff.sizeOfOptionalHeader)
-        throw PeError(std::to_string(count) + " data directories do not fit an optional header of " +
+        throw Error(Fault::badInput, std::to_string(count) + " data directories do not fit an optional header of " +
             std::to_string(image.coff.sizeOfOptionalHeader) + " bytes");
     const uint8_t* table = image.file.data() + dataDirectoriesOffset(image);
     for (uint32_t i = 0; i < count; ++i)
@@ -121,12 +124,13 @@ void checkAlignments(const PeImage& image)
 {
     const uint32_t section = image.optional.sectionAlignment, file = image.optional.fileAlignment;
     if (!isPowerOfTwo(section) || !isPowerOfTwo(file))
-        throw PeError(
+        throw Error(Fault::badInput,
             "section alignment " + hex(section) + " or file alignment " + hex(file) + " is not a power of two");
     if (section < 0x1000)
-        throw PeError("section alignment " + hex(section) + " below 4 KiB is not supported");
+        throw Error(Fault::badInput, "section alignment " + hex(section) + " below 4 KiB is not supported");
     if (file < 0x200 || file > 0x10000 || file > section)
-        throw PeError("file alignment " + hex(file) + " is outside 0x200..0x10000 or above the section alignment");
+        throw Error(Fault::badInput, "file alignment " + hex(file) +
+                                     " is outside 0x200..0x10000 or above the section alignment");
 }
 
 // One section header, checked against the alignments, the headers, the section before it (whose
@@ -140,24 +144,26 @@ Section readSection(const PeImage& image, uint32_t index, uint64_t& previousEnd)
     const std::string name = "section " + s.displayName();
 
     if (s.virtualAddress % image.optional.sectionAlignment != 0)
-        throw PeError(name + " starts at RVA " + hex(s.virtualAddress) + ", not a multiple of the section alignment");
+        throw Error(Fault::badInput, name + " starts at RVA " + hex(s.virtualAddress) +
+                                     ", not a multiple of the section alignment");
     if (s.virtualAddress < sizeOfHeaders)
-        throw PeError(name + " starts at RVA " + hex(s.virtualAddress) + ", inside the headers");
+        throw Error(Fault::badInput, name + " starts at RVA " + hex(s.virtualAddress) + ", inside the headers");
     if (s.virtualAddress < previousEnd)
-        throw PeError(
+        throw Error(Fault::badInput,
             name + " at RVA " + hex(s.virtualAddress) + " overlaps the section before it or is out of address order");
     previousEnd = alignUp(uint64_t{s.virtualAddress} + s.extent(), image.optional.sectionAlignment);
     if (previousEnd > 0xffffffffu)
-        throw PeError(name + " reaches past 4 GiB of address space");
+        throw Error(Fault::badInput, name + " reaches past 4 GiB of address space");
 
     if (s.sizeOfRawData != 0) {
         if (s.pointerToRawData % image.optional.fileAlignment != 0)
-            throw PeError(
+            throw Error(Fault::badInput,
                 name + ": raw data offset " + hex(s.pointerToRawData) + " is not a multiple of the file alignment");
         if (s.pointerToRawData < sizeOfHeaders)
-            throw PeError(name + ": raw data at offset " + hex(s.pointerToRawData) + " overlaps the headers");
+            throw Error(Fault::badInput, name + ": raw data at offset " + hex(s.pointerToRawData) +
+                                         " overlaps the headers");
         if (uint64_t{s.pointerToRawData} + s.sizeOfRawData > image.file.size())
-            throw PeError(name + ": raw data at offset " + hex(s.pointerToRawData) + " (" +
+            throw Error(Fault::badInput, name + ": raw data at offset " + hex(s.pointerToRawData) + " (" +
                 std::to_string(s.sizeOfRawData) + " bytes) runs past the end of the file");
     }
     return s;
@@ -167,18 +173,19 @@ void readSectionTable(PeImage& image)
 {
     const uint16_t count = image.coff.numberOfSections;
     if (count == 0)
-        throw PeError("the image has no sections");
+        throw Error(Fault::badInput, "the image has no sections");
     if (count > 96)
-        throw PeError(std::to_string(count) + " sections, more than the 96 a loader accepts");
+        throw Error(Fault::badInput, std::to_string(count) + " sections, more than the 96 a loader accepts");
     image.sectionTableOffset = image.optionalHeaderOffset + image.coff.sizeOfOptionalHeader;
     const uint64_t tableEnd = uint64_t{image.sectionTableOffset} + uint64_t{encodedSize<SectionHeader>()} * count;
     const uint32_t sizeOfHeaders = image.optional.sizeOfHeaders;
     if (tableEnd > image.file.size())
-        throw PeError("the section table runs past the end of the file");
+        throw Error(Fault::badInput, "the section table runs past the end of the file");
     if (sizeOfHeaders > image.file.size())
-        throw PeError("SizeOfHeaders " + hex(sizeOfHeaders) + " is larger than the file");
+        throw Error(Fault::badInput, "SizeOfHeaders " + hex(sizeOfHeaders) + " is larger than the file");
     if (tableEnd > sizeOfHeaders)
-        throw PeError("the section table ends at " + hex(tableEnd) + ", past SizeOfHeaders " + hex(sizeOfHeaders));
+        throw Error(Fault::badInput, "the section table ends at " + hex(tableEnd) + ", past SizeOfHeaders " +
+                                     hex(sizeOfHeaders));
 
     image.endOfSectionData = sizeOfHeaders;
     uint64_t previousEnd = 0;
@@ -198,12 +205,12 @@ void checkAddresses(const PeImage& image)
         const DataDirectory dir = image.directories[d];
         if (d != dirCertificates && dir.size != 0 && dir.rva >= image.optional.sizeOfHeaders &&
             image.sectionAt(dir.rva) < 0)
-            throw PeError(
+            throw Error(Fault::badInput,
                 "data directory " + std::to_string(d) + " at RVA " + hex(dir.rva) + " lies outside every section");
     }
     const uint32_t entryPoint = image.optional.addressOfEntryPoint;
     if (entryPoint != 0 && image.sectionAt(entryPoint) < 0)
-        throw PeError("the entry point at RVA " + hex(entryPoint) + " lies outside every section");
+        throw Error(Fault::badInput, "the entry point at RVA " + hex(entryPoint) + " lies outside every section");
 }
 
 // Raw data of two sections must not share bytes: the writer moves each one on its own.
@@ -218,7 +225,7 @@ void checkRawDataApart(const PeImage& image)
     for (size_t i = 1; i < byOffset.size(); ++i)
         if (uint64_t{byOffset[i - 1]->pointerToRawData} + byOffset[i - 1]->sizeOfRawData >
             byOffset[i]->pointerToRawData)
-            throw PeError("raw data of sections " + byOffset[i - 1]->displayName() + " and " +
+            throw Error(Fault::badInput, "raw data of sections " + byOffset[i - 1]->displayName() + " and " +
                 byOffset[i]->displayName() + " overlap in the file");
 }
 
@@ -289,7 +296,7 @@ uint32_t computePeChecksum(std::span<const uint8_t> image)
     const uint32_t peOffset = detail::locatePeHeader(image);
     const uint64_t field = detail::checkSumFieldOffset(peOffset);
     if (field + 4 > image.size())
-        throw PeError("not a PE image: the checksum field lies past the end of the file");
+        throw Error(Fault::badInput, "not a PE image: the checksum field lies past the end of the file");
     detail::PeChecksum checksum;
     checksum.add(image.first(static_cast<size_t>(field)));
     checksum.skipZeros(4);

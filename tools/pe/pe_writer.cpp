@@ -58,7 +58,8 @@ std::vector<uint32_t> relocationTargets(const PeImage& image)
         if (blockSize == 0)
             break;
         if (blockSize < encodedSize<BaseRelocationBlock>() || blockSize > table.size() - pos)
-            throw PeError("base relocation block at RVA " + hex(dir.rva + pos) + " has a bad size " + hex(blockSize));
+            throw Error(Fault::badInput, "base relocation block at RVA " + hex(dir.rva + pos) + " has a bad size " +
+                                         hex(blockSize));
         for (size_t e = pos + encodedSize<BaseRelocationBlock>(); e + 2 <= pos + blockSize; e += 2) {
             const uint16_t fixup = load16(table.data() + e);
             if ((fixup >> 12) == 0)
@@ -67,7 +68,7 @@ std::vector<uint32_t> relocationTargets(const PeImage& image)
                 e += 2; // HIGHADJ: the next slot is its operand, not an address
             const uint64_t target = uint64_t{page} + (fixup & 0xfffu);
             if (target > 0xffffffffu || image.sectionAt(static_cast<uint32_t>(target)) < 0)
-                throw PeError("a base relocation at RVA " + hex(target) + " patches no section");
+                throw Error(Fault::badInput, "a base relocation at RVA " + hex(target) + " patches no section");
             targets.push_back(static_cast<uint32_t>(target));
         }
         pos += blockSize;
@@ -119,11 +120,11 @@ public:
     ImageLayout layOut()
     {
         if (in_.directories.size() <= dirResources)
-            throw PeError("the optional header has no resource data directory (NumberOfRvaAndSizes " +
+            throw Error(Fault::badInput, "the optional header has no resource data directory (NumberOfRvaAndSizes " +
                 std::to_string(in_.directories.size()) + ")");
         treeSize_ = resourceTreeSize(tree_);
         if (treeSize_ > maxOffset)
-            throw PeError("the resources would exceed 4 GiB");
+            throw Error(Fault::badInput, "the resources would exceed 4 GiB");
         relocationTargets_ = relocationTargets(in_);
         findMovableTail();
         choosePlan();
@@ -160,7 +161,7 @@ private:
         while (tail_ > 0 && isMovable(tail_ - 1))
             --tail_;
         if (tail_ == 0)
-            throw PeError("every section is movable discardable data; none can hold the resources");
+            throw Error(Fault::badInput, "every section is movable discardable data; none can hold the resources");
     }
 
     // Whether the old tree and everything after it in its section may be overwritten.
@@ -222,8 +223,9 @@ private:
             const uint64_t zeros = last.extent() - last.loadedSize();
             const std::string name = last.displayName();
             if (zeros > maxZeroFill)
-                throw PeError("no room for the resources: no header slot for another section, and the last section, " +
-                    name + ", ends in " + std::to_string(zeros) + " bytes of uninitialized data");
+                throw Error(Fault::badInput, "no room for the resources: no header slot for another section, and the "
+                                             "last section, " + name + ", ends in " + std::to_string(zeros) +
+                                             " bytes of uninitialized data");
         }
     }
 
@@ -244,7 +246,7 @@ private:
         o.kept = o.kept.first(std::min<uint64_t>(keepBytes, o.header.loadedSize()));
         const uint64_t content = treeOffset + treeSize_;
         if (alignUp(content, in_.optional.fileAlignment) > maxOffset)
-            throw PeError("the resource section would exceed 4 GiB");
+            throw Error(Fault::badInput, "the resource section would exceed 4 GiB");
         o.header.virtualSize = static_cast<uint32_t>(content);
         o.header.sizeOfRawData = static_cast<uint32_t>(alignUp(content, in_.optional.fileAlignment));
         o.header.characteristics |= scnInitializedData | scnRead;
@@ -291,7 +293,7 @@ private:
             if (!fixed) {
                 const uint64_t address = alignUp(end, in_.optional.sectionAlignment);
                 if (address > maxOffset)
-                    throw PeError("the edited image would exceed 4 GiB of address space");
+                    throw Error(Fault::badInput, "the edited image would exceed 4 GiB of address space");
                 if (o.source >= 0)
                     o.addressShift = static_cast<int64_t>(address) - o.header.virtualAddress;
                 o.header.virtualAddress = static_cast<uint32_t>(address);
@@ -306,7 +308,7 @@ private:
         }
         sizeOfImage_ = alignUp(end, in_.optional.sectionAlignment);
         if (sizeOfImage_ > maxOffset)
-            throw PeError("the edited image would exceed 4 GiB of address space");
+            throw Error(Fault::badInput, "the edited image would exceed 4 GiB of address space");
     }
 
     // File layout: headers, then each section's raw data in address order, then what followed the
@@ -325,7 +327,7 @@ private:
             o.header.pointerToRawData = static_cast<uint32_t>(pos);
             pos += o.header.sizeOfRawData;
             if (pos > maxOffset)
-                throw PeError("the edited image would exceed 4 GiB");
+                throw Error(Fault::badInput, "the edited image would exceed 4 GiB");
         }
 
         std::vector<Move> trailing;
@@ -336,7 +338,7 @@ private:
             pos += piece.size();
         }
         if (pos > maxOffset)
-            throw PeError("the edited image would exceed 4 GiB");
+            throw Error(Fault::badInput, "the edited image would exceed 4 GiB");
         moves.insert(moves.end(), trailing.begin(), trailing.end());
 
         ImageLayout layout;
@@ -473,7 +475,7 @@ private:
             movedOffset(moves, static_cast<uint64_t>(entries.data() - in_.file.data()));
         uint8_t* out = where ? layout.writableBytes(*where, entries.size()) : nullptr;
         if (!out)
-            throw PeError("the debug directory lies in data that the edit replaces");
+            throw Error(Fault::badInput, "the debug directory lies in data that the edit replaces");
         for (size_t e = 0; e + debugEntrySize <= entries.size(); e += debugEntrySize) {
             auto entry = decode<DebugDirectoryEntry>(entries.data() + e);
             if (entry.addressOfRawData != 0)
@@ -542,7 +544,7 @@ public:
     void write(std::span<const uint8_t> bytes)
     {
         if (!out_.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size())))
-            throw StreamError("cannot write the image", StreamError::Side::Output);
+            throw Error(Fault::io, "cannot write the image");
         checksum_.add(bytes);
         position_ += bytes.size();
     }
@@ -553,7 +555,7 @@ public:
         while (position_ < offset) {
             const size_t count = static_cast<size_t>(std::min<uint64_t>(offset - position_, sizeof zeros));
             if (!out_.write(reinterpret_cast<const char*>(zeros), static_cast<std::streamsize>(count)))
-                throw StreamError("cannot write the image", StreamError::Side::Output);
+                throw Error(Fault::io, "cannot write the image");
             checksum_.skipZeros(count);
             position_ += count;
         }
@@ -565,9 +567,9 @@ public:
         while (count > 0) {
             const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, buffer.size()));
             if (!in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(piece)))
-                throw StreamError("the attached data ended " + std::to_string(count - static_cast<uint64_t>(in.gcount())) +
-                        " bytes early or could not be read",
-                    StreamError::Side::Input);
+                throw Error(Fault::io, "the attached data ended " +
+                                       std::to_string(count - static_cast<uint64_t>(in.gcount())) +
+                                       " bytes early or could not be read");
             write({buffer.data(), piece});
             count -= piece;
         }
@@ -588,18 +590,18 @@ void streamImage(const ImageLayout& layout, std::istream* streamed, std::ostream
 {
     const std::ostream::pos_type start = out.tellp();
     if (start == std::ostream::pos_type(-1))
-        throw StreamError("cannot write the image: the output is not seekable", StreamError::Side::Output);
+        throw Error(Fault::io, "cannot write the image: the output is not seekable");
     ChecksummedOutput image(out);
     for (const ImageLayout::Piece& piece : layout.pieces) {
         if (piece.offset < image.position())
-            throw PeError("internal error: pieces of the image overlap at offset " + hex(piece.offset));
+            throw Error(Fault::badInput, "internal error: pieces of the image overlap at offset " + hex(piece.offset));
         image.zerosUpTo(piece.offset);
         if (!piece.streamed)
             image.write(piece.bytes);
         else if (streamed)
             image.copy(*streamed, piece.size());
         else
-            throw PeError("internal error: no stream for the streamed resource");
+            throw Error(Fault::badInput, "internal error: no stream for the streamed resource");
     }
     image.zerosUpTo(layout.size);
 
@@ -611,7 +613,7 @@ void streamImage(const ImageLayout& layout, std::istream* streamed, std::ostream
     out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     out.seekp(start + static_cast<std::streamoff>(layout.size));
     if (!out)
-        throw StreamError("cannot write the image", StreamError::Side::Output);
+        throw Error(Fault::io, "cannot write the image");
 }
 
 } // namespace talvek::pe::detail

@@ -28,12 +28,12 @@ public:
     {
         int index = image.sectionAt(rva);
         if (index < 0)
-            throw PeError("the resource directory at RVA " + hex(rva) + " lies outside every section");
+            throw Error(Fault::badInput, "the resource directory at RVA " + hex(rva) + " lies outside every section");
         const Section& s = image.sections[static_cast<size_t>(index)];
         sectionName_ = s.displayName();
         const uint32_t offset = rva - s.virtualAddress;
         if (offset >= s.loadedSize())
-            throw PeError(
+            throw Error(Fault::badInput,
                 "the resource directory at RVA " + hex(rva) + " lies past the file data of section " + sectionName_);
         region_ = image.file.subspan(s.pointerToRawData + offset, s.loadedSize() - offset);
         // A tree whose directories do not overlap has at most one entry per 8 bytes of its section;
@@ -44,9 +44,11 @@ public:
     ResourceDirectory readDirectory(uint32_t offset, int depth)
     {
         if (depth > maxDepth)
-            throw PeError("the resource tree is nested deeper than " + std::to_string(maxDepth) + " levels");
+            throw Error(Fault::badInput, "the resource tree is nested deeper than " + std::to_string(maxDepth) +
+                                         " levels");
         if (!visited_.insert(offset).second)
-            throw PeError("the resource directory at offset " + hex(offset) + " is reached twice (a loop in the tree)");
+            throw Error(Fault::badInput, "the resource directory at offset " + hex(offset) +
+                                         " is reached twice (a loop in the tree)");
         const auto table = decode<ResourceDirectoryTable>(need(offset, directoryHeaderSize, "resource directory"));
         ResourceDirectory dir;
         dir.characteristics = table.characteristics;
@@ -56,7 +58,7 @@ public:
         const uint32_t namedCount = table.numberOfNamedEntries;
         const uint32_t count = namedCount + table.numberOfIdEntries;
         if (count > entryBudget_)
-            throw PeError("the resource tree has more entries than its section can hold");
+            throw Error(Fault::badInput, "the resource tree has more entries than its section can hold");
         entryBudget_ -= count;
         const uint8_t* entries =
             need(uint64_t{offset} + directoryHeaderSize, uint64_t{entrySize} * count, "resource directory entries");
@@ -66,7 +68,8 @@ public:
             ResourceEntry entry;
             entry.named = (fields.nameOrId & highBit) != 0;
             if (entry.named != (k < namedCount))
-                throw PeError("the resource directory at offset " + hex(offset) + " mixes named and numbered entries");
+                throw Error(Fault::badInput, "the resource directory at offset " + hex(offset) +
+                                             " mixes named and numbered entries");
             if (entry.named) {
                 const uint32_t nameOffset = fields.nameOrId & ~highBit;
                 const uint16_t length = load16(need(nameOffset, 2, "resource name"));
@@ -76,8 +79,8 @@ public:
                     entry.name[u] = static_cast<char16_t>(load16(units + 2 * u));
             } else {
                 if (fields.nameOrId > 0xffff)
-                    throw PeError("the resource directory at offset " + hex(offset) + " has an entry id " +
-                        hex(fields.nameOrId) + " above 0xffff");
+                    throw Error(Fault::badInput, "the resource directory at offset " + hex(offset) +
+                                                 " has an entry id " + hex(fields.nameOrId) + " above 0xffff");
                 entry.id = static_cast<uint16_t>(fields.nameOrId);
             }
             if (fields.target & highBit) {
@@ -98,7 +101,7 @@ private:
     const uint8_t* need(uint64_t offset, uint64_t size, const char* what) const
     {
         if (offset > region_.size() || size > region_.size() - offset)
-            throw PeError(std::string(what) + " at offset " + hex(offset) +
+            throw Error(Fault::badInput, std::string(what) + " at offset " + hex(offset) +
                 " of the resource tree runs past the end of section " + sectionName_);
         return region_.data() + offset;
     }
@@ -143,14 +146,14 @@ ResourceEntry& childEntry(ResourceDirectory& dir, uint16_t id, bool wantDirector
     auto it = idEntry(dir, id, found);
     if (found) {
         if ((it->directory != nullptr) != wantDirectory)
-            throw PeError(
+            throw Error(Fault::badInput,
                 "resource " + where + " is " + (wantDirectory ? "data, not a directory" : "a directory, not data"));
         return *it;
     }
     const size_t ids =
         std::count_if(dir.entries.begin(), dir.entries.end(), [](const ResourceEntry& e) { return !e.named; });
     if (ids >= 0xffff)
-        throw PeError("resource directory " + where + " is full");
+        throw Error(Fault::badInput, "resource directory " + where + " is full");
     ResourceEntry entry;
     entry.id = id;
     if (wantDirectory)
@@ -253,7 +256,7 @@ SerializedTree serializeResourceTree(const ResourceDirectory& root, uint32_t bas
 {
     const TreeLayout layout(root);
     if (layout.namesOffset() + layout.namesSize >= highBit)
-        throw PeError("the resource directory tables would exceed 2 GiB");
+        throw Error(Fault::badInput, "the resource directory tables would exceed 2 GiB");
     SerializedTree tree;
     tree.size = layout.total();
     tree.tables.resize(static_cast<size_t>(layout.dataOffset()));

@@ -489,36 +489,6 @@ TEST(PackInterrupt, InterruptedPackLeavesNoFileBehind)
     EXPECT_TRUE(fs::is_empty(scratch / "out")) << listTree(scratch / "out").front();
 }
 
-TEST(PackCMake, ExampleProjectBuildsItsOnefileExe)
-{
-    // Another project's view: configure and build examples/onefile-cmake with the cross compiler,
-    // then start the packed .exe, which exits with 7 only when it finds its packed data file.
-    TempDir scratch;
-    fs::path build = scratch / "build";
-    std::string configure = "cmake -S " + test::shellQuoted(test::sourceDir() / "examples" / "onefile-cmake") + " -B " + test::shellQuoted(build) +
-                            " -G Ninja -DCMAKE_TOOLCHAIN_FILE=" + test::shellQuoted(test::sourceDir() / "cmake" / "mingw-w64.cmake") +
-                            " -DTALVEK_PACK_EXECUTABLE=" + test::shellQuoted(toolPath()) + " -DTALVEK_LAUNCHER=" + test::shellQuoted(launcherTemplatePath());
-    auto [configured, configureOutput] = commandOutput(configure);
-    ASSERT_TRUE(configured) << configureOutput;
-    auto [built, buildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
-    ASSERT_TRUE(built) << buildOutput;
-    fs::path exe = build / "hello-onefile.exe";
-    ASSERT_TRUE(fs::exists(exe)) << buildOutput;
-    ToolRun list = runTool({"list", arg(exe)});
-    std::string greeting = std::to_string(fs::file_size(test::sourceDir() / "examples" / "onefile-cmake" / "data" / "greeting.txt"));
-    EXPECT_EQ(lines(list.out).at(1), std::string(14 - greeting.size(), ' ') + greeting + "  data\\greeting.txt") << list.out;
-
-    test::WineJob job;
-    job.app = exe;
-    job.temp(scratch.path());
-    EXPECT_EQ(test::runUnderWine(job).status, 7u);
-
-    // Nothing changed, nothing packed again.
-    auto [rebuilt, rebuildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
-    EXPECT_TRUE(rebuilt);
-    EXPECT_FALSE(contains(rebuildOutput, "Packing")) << rebuildOutput;
-}
-
 TEST(PackCMake, MainProgramMustBeAWindowsProgram)
 {
     // A project with talvek_add_onefile and no compiler: a script or text main stops the

@@ -312,7 +312,7 @@ TEST(PeChecksum, AgreesWithTheLinkerAndTheDefinition)
         Bytes cutImage(image.begin(), image.end() - static_cast<long>(cut));
         EXPECT_EQ(pe::computePeChecksum(cutImage), checksumByDefinition(cutImage)) << cut;
     }
-    EXPECT_THROW(pe::computePeChecksum(bytesOf("MZ")), pe::PeError);
+    EXPECT_THROW(pe::computePeChecksum(bytesOf("MZ")), talvek::Error);
 }
 
 TEST(PeAttach, LauncherTemplateKeepsEveryResourceAndVersionText)
@@ -527,7 +527,7 @@ TEST(PeAttach, SignedTemplateGivesAnImageThatSignsAgain)
     EXPECT_EQ(pe::findResource(load(dir / "resigned.exe"), pe::attachedDataKey), data);
 }
 
-// Damaged images: each gives PeError with a message that says what is wrong.
+// Damaged images: each gives an Error with a message that says what is wrong.
 struct Damage {
     const char* name;
     void (*apply)(Bytes&);
@@ -611,7 +611,7 @@ TEST(PeAttach, DamagedImagesGiveClearErrors)
                 else
                     pe::findResource(image, pe::attachedDataKey);
                 ADD_FAILURE() << "no error";
-            } catch (const pe::PeError& error) {
+            } catch (const talvek::Error& error) {
                 EXPECT_NE(std::string(error.what()).find(damage.message), std::string::npos) << error.what();
             }
         }
@@ -629,7 +629,7 @@ TEST(PeAttach, NoRoomForTheResourcesIsAClearError)
     try {
         pe::setResource(image, pe::attachedDataKey, randomBytes(300000, 6));
         ADD_FAILURE() << "no error";
-    } catch (const pe::PeError& error) {
+    } catch (const talvek::Error& error) {
         EXPECT_STREQ(error.what(),
             "no room for the resources: no header slot for another section, and the last "
             "section, .reloc, ends in 268434944 bytes of uninitialized data");
@@ -647,26 +647,28 @@ TEST(PeAttachFile, FailureLeavesNoOutputBehind)
         const char* name;
         fs::path launcher;
         fs::path output;
-        talvek::pack::ExitCode code;
-        std::string message;
+        talvek::Fault fault;
+        fs::path subject;
+        std::string reason;
     } cases[] = {
-        {"NotAPeImage", dir / "not-pe.exe", dir / "out.exe", talvek::pack::exitBadInput,
-            (dir / "not-pe.exe").string() + ": is not a usable launcher template: not a PE image"},
-        {"MissingTemplate", dir / "missing.exe", dir / "out.exe", talvek::pack::exitIoError,
-            (dir / "missing.exe").string() + ": "},
-        {"MissingFolder", dir / "template.exe", dir / "no-such-dir" / "out.exe", talvek::pack::exitIoError,
-            (dir / "no-such-dir" / "out.exe").string() + ": "},
-        {"OverItsTemplate", dir / "template.exe", dir / "template.exe", talvek::pack::exitBadInput,
-            (dir / "template.exe").string() + ": is the launcher template"},
+        {"NotAPeImage", dir / "not-pe.exe", dir / "out.exe", talvek::Fault::badInput, dir / "not-pe.exe",
+            "is not a usable launcher template: not a PE image"},
+        {"MissingTemplate", dir / "missing.exe", dir / "out.exe", talvek::Fault::io, dir / "missing.exe",
+            "cannot open"},
+        {"MissingFolder", dir / "template.exe", dir / "no-such-dir" / "out.exe", talvek::Fault::io,
+            dir / "no-such-dir" / "out.exe", ""},
+        {"OverItsTemplate", dir / "template.exe", dir / "template.exe", talvek::Fault::badInput, dir / "template.exe",
+            "is the launcher template"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
             attachFile(c.launcher, bytesOf("VOQ"), c.output);
             ADD_FAILURE() << "no error";
-        } catch (const talvek::pack::Failure& failure) {
-            EXPECT_EQ(failure.code, c.code);
-            EXPECT_EQ(std::string(failure.what()).rfind(c.message, 0), 0u) << failure.what();
+        } catch (const talvek::Error& error) {
+            EXPECT_EQ(error.fault(), c.fault);
+            EXPECT_EQ(error.path(), c.subject);
+            EXPECT_EQ(std::string(error.what()).rfind(c.reason, 0), 0u) << error.what();
         }
     }
     std::vector<std::string> left;
