@@ -13,6 +13,7 @@
 #include "launcher/fatal.h"
 #include "launcher/state.h"
 #include "seams.h"
+#include "served_resource.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ TEST_F(ExtractTest, ShippedShapeGivesItsFilesDirectoriesAndCache)
                   return a.name.size() < b.name.size();
               })->name.size(),
               95u);
-    seams::attachData(container(recordStream(entries)));
+    served::serve(container(recordStream(entries)));
 
     fixture::extract();
 
@@ -162,7 +163,7 @@ TEST_F(ExtractTest, ShippedShapeGivesItsFilesDirectoriesAndCache)
 
 TEST_F(ExtractTest, EndMarkerFirstMakesNothing)
 {
-    seams::attachData(container(recordStream({})));
+    served::serve(container(recordStream({})));
 
     fixture::extract();
 
@@ -225,7 +226,7 @@ TEST_P(UnpackedTest, LeavesTheFiles)
     Unpacked row = GetParam();
     if (row.firstPathUnits != 0)
         row.entries.insert(row.entries.begin(), {nameFilling(row.firstPathUnits), "child"});
-    seams::attachData(container(recordStream(row.entries)));
+    served::serve(container(recordStream(row.entries)));
 
     fixture::extract();
 
@@ -330,7 +331,7 @@ TEST_P(RefusedTest, EndsWithTheDecodeFailure)
         row.lastPath = nameOfUnits(row.firstPathUnits - targetDir().size() - 1);
         row.tail = recordStream({{row.lastPath, "child"}});
     }
-    seams::attachData(container(recordStream(row.entries, false) + row.tail));
+    served::serve(container(recordStream(row.entries, false) + row.tail));
     expectedChildAtExit = row.entries.empty() ? L"" : targetDir() + L"\\" + row.entries.front().name;
     expectedPathAtExit = targetDir() + L"\\" + row.lastPath;
 
@@ -391,7 +392,7 @@ TEST_P(AbnormalEndTest, ComposedPathOf4096UnitsEndsBeforeTheSize)
     ASSERT_EQ(longTarget.size(), 3072u);
     target(longTarget);
     // No size follows the name: reading it would end with the decode failure instead.
-    seams::attachData(container(fixture::unterminatedName(nameOfUnits(1023)) + std::string(2, '\0')));
+    served::serve(container(fixture::unterminatedName(nameOfUnits(1023)) + std::string(2, '\0')));
 
     dieWith(fixture::extract);
     EXPECT_EQ(tree(work()), Files{});
@@ -426,7 +427,7 @@ TEST_F(ExtractTest, ComposedPathOf4095UnitsIsAccepted)
     wcscpy_s(state.childProgramPath, shortPathUnits, L"Z:\\earlier\\child.exe");
     std::wstring path = longTarget + L"\\" + nameOfUnits(1023, L'm');
     ASSERT_EQ(path.size(), 4095u);
-    seams::attachData(container(recordStream({{path.substr(longTarget.size() + 1), "at the limit"}})));
+    served::serve(container(recordStream({{path.substr(longTarget.size() + 1), "at the limit"}})));
 
     EXPECT_EXIT(fixture::extract(), ::testing::ExitedWithCode(2),
                 ::testing::Eq("Error, failed to open '" + utf8(path) + "' for writing.\n"));
@@ -451,7 +452,7 @@ TEST_F(ExtractTest, ShortWritesAreContinuedUntilThePieceIsWritten)
 {
     std::vector<Entry> entries{{L"first.bin", patternBytes(100000, 1)}, {L"d\\second.bin", patternBytes(32769, 2)},
                                {L"third.bin", "3"}};
-    seams::attachData(container(recordStream(entries)));
+    served::serve(container(recordStream(entries)));
     seams::writeMode = seams::WriteMode::halves;
 
     fixture::extract();
@@ -475,7 +476,7 @@ std::string systemText(DWORD code)
 TEST_F(ExtractTest, AWriteOfNothingIsTheWriteFailureOfAFullDisk)
 {
     std::vector<Entry> entries{{L"first.bin", "first"}, {L"second.bin", "second"}};
-    seams::attachData(container(recordStream(entries)));
+    served::serve(container(recordStream(entries)));
 
     EXPECT_EXIT(
         {
@@ -496,7 +497,7 @@ TEST_F(ExtractTest, TargetDirectoryIsMadeFirstWithWhatIsMissingAboveIt)
     const std::wstring missing = work() + L"\\missing", temp = missing + L"\\temp", t = temp + L"\\onefile";
     target(t);
     std::vector<Entry> entries{{L"a\\b\\child.exe", "child"}, {L"c.txt", "c"}};
-    seams::attachData(container(recordStream(entries)));
+    served::serve(container(recordStream(entries)));
 
     fixture::extract();
 
@@ -541,7 +542,7 @@ TEST_P(TakenTargetTest, IsLeftAsItIsWithTheOpenFailure)
         else
             fixture::writeWholeFile(work() + L"\\" + name, data);
     }
-    seams::attachData(container(recordStream({{L"a\\child.exe", "child"}, {L"b.txt", "b"}})));
+    served::serve(container(recordStream({{L"a\\child.exe", "child"}, {L"b.txt", "b"}})));
 
     EXPECT_EXIT(fixture::extract(), ::testing::ExitedWithCode(2),
                 ::testing::Eq("Error, failed to open '" + utf8(targetDir()) + "\\a\\child.exe' for writing.\n"));
@@ -609,7 +610,7 @@ TEST_P(ConsoleEventTest, TakesTheTreeWithoutWaitingForTheEntryAndNothingMoreIsWr
     std::vector<Entry> entries{{L"first.bin", "first"},
                                {L"sub\\big.bin", patternBytes(pieces * 32768, 5)},
                                {L"after.bin", "after"}};
-    seams::attachData(container(recordStream(entries)));
+    served::serve(container(recordStream(entries)));
     CurrentFolder inWork(work());
     markExtractionStarted();
     HANDLE handler = nullptr;

@@ -13,6 +13,7 @@
 #include "payload/reader.h"
 #include "payload/extract.h"
 #include "seams.h"
+#include "served_resource.h"
 
 namespace fixture {
 
@@ -163,7 +164,7 @@ void extract()
 void Test::SetUp()
 {
     resetLauncherState();
-    seams::attachData({});
+    served::serveNothing();
     if (::testing::internal::InDeathTestChild()) {
         wchar_t inherited[MAX_PATH];
         DWORD length = GetEnvironmentVariableW(workVariable, inherited, MAX_PATH);

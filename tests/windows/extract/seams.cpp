@@ -17,53 +17,10 @@ FastFail fastFail = FastFail::asTheSystemSays;
 
 namespace {
 
-std::string attached;
-// Stand-ins for the resource handles; only their identity matters.
-char resourceToken;
-char loadedToken;
-
 template <typename Function>
 Function kernel32(const char* name)
 {
     return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), name)));
-}
-
-bool isAttachedDataLookup(LPCSTR name, LPCSTR type)
-{
-    return IS_INTRESOURCE(name) && IS_INTRESOURCE(type) && reinterpret_cast<ULONG_PTR>(name) == 27 &&
-           reinterpret_cast<ULONG_PTR>(type) == 10;
-}
-
-HRSRC WINAPI fakeFindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
-{
-    if (module == nullptr && isAttachedDataLookup(name, type))
-        return attached.empty() ? nullptr : reinterpret_cast<HRSRC>(&resourceToken);
-    static auto real = kernel32<decltype(&FindResourceA)>("FindResourceA");
-    return real(module, name, type);
-}
-
-HGLOBAL WINAPI fakeLoadResource(HMODULE module, HRSRC resource)
-{
-    if (resource == reinterpret_cast<HRSRC>(&resourceToken))
-        return reinterpret_cast<HGLOBAL>(&loadedToken);
-    static auto real = kernel32<decltype(&LoadResource)>("LoadResource");
-    return real(module, resource);
-}
-
-LPVOID WINAPI fakeLockResource(HGLOBAL loaded)
-{
-    if (loaded == reinterpret_cast<HGLOBAL>(&loadedToken))
-        return attached.data();
-    static auto real = kernel32<decltype(&LockResource)>("LockResource");
-    return real(loaded);
-}
-
-DWORD WINAPI fakeSizeofResource(HMODULE module, HRSRC resource)
-{
-    if (resource == reinterpret_cast<HRSRC>(&resourceToken))
-        return static_cast<DWORD>(attached.size());
-    static auto real = kernel32<decltype(&SizeofResource)>("SizeofResource");
-    return real(module, resource);
 }
 
 BOOL WINAPI recordingCreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security)
@@ -141,11 +98,6 @@ void PrintTo(const DirectoryCall& call, std::ostream* out)
         *out << call.error;
 }
 
-void attachData(std::string bytes)
-{
-    attached = std::move(bytes);
-}
-
 void clear()
 {
     directoryCalls.clear();
@@ -164,10 +116,6 @@ void clear()
 // mingw calls imported functions through these pointers; a definition here wins over the
 // import library's, so only this executable sees the replacements.
 extern "C" {
-void* __imp_FindResourceA = reinterpret_cast<void*>(&seams::fakeFindResourceA);
-void* __imp_LoadResource = reinterpret_cast<void*>(&seams::fakeLoadResource);
-void* __imp_LockResource = reinterpret_cast<void*>(&seams::fakeLockResource);
-void* __imp_SizeofResource = reinterpret_cast<void*>(&seams::fakeSizeofResource);
 void* __imp_CreateDirectoryW = reinterpret_cast<void*>(&seams::recordingCreateDirectoryW);
 void* __imp_WriteFile = reinterpret_cast<void*>(&seams::shapingWriteFile);
 void* __imp_CreateFileW = reinterpret_cast<void*>(&seams::recordingCreateFileW);

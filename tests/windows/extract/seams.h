@@ -1,6 +1,6 @@
 // Link-time replacements of the system functions that extraction and directory creation call,
-// so tests serve the attached data from memory, see every directory attempt and every write,
-// and produce faults the machine cannot be made to show on request.
+// so tests see every directory attempt and every write, and produce faults the machine cannot be
+// made to show on request. The attached data comes from served_resource.h.
 #pragma once
 
 #include <windows.h>
@@ -12,9 +12,6 @@
 #include <vector>
 
 namespace seams {
-
-// The bytes the launcher finds as its attached data; empty means no resource.
-void attachData(std::string bytes);
 
 struct DirectoryCall {
     std::wstring path;

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "payload/reader.h"
-#include "served_resource.h"
+#include "frames.h"
 
 namespace {
 
@@ -34,14 +34,14 @@ std::uint64_t peakWorkingSet()
 // line, and ends the process: 0 when the peak grew by no more than the bound, else 1.
 [[noreturn]] void measure(const char* frameName, int windowLog)
 {
-    std::string line = served::frameFile("line.txt");
-    std::string frame = served::frameFile(frameName);
+    std::string line = frames::frameFile("line.txt");
+    std::string frame = frames::frameFile(frameName);
     // The frame's window descriptor: the fixture asks for the window it is named after.
     if (static_cast<unsigned char>(frame[5]) != ((windowLog - 10) << 3)) {
         fprintf(stderr, "%s: window descriptor 0x%02x\n", frameName, static_cast<unsigned char>(frame[5]));
         exit(1);
     }
-    served::serve(served::container(frame));
+    frames::serve(frames::container(frame));
     static char chunk[32768];
     std::uint64_t before = peakWorkingSet();
 

@@ -10,14 +10,15 @@
 
 #include "launcher/state.h"
 #include "payload/reader.h"
+#include "frames.h"
 #include "served_resource.h"
 
 namespace {
 
-using served::container;
-using served::libraryCalls;
-using served::rawFrame;
-using served::serve;
+using frames::container;
+using frames::libraryCalls;
+using frames::rawFrame;
+using frames::serve;
 
 constexpr std::size_t staging = 131072;
 
@@ -166,11 +167,11 @@ TEST(ReaderDeathTest, ReadingPastTheContentFailsInsteadOfHanging)
     std::string content = numberedContent(2 * staging);
     std::string exact = rawFrame(content, {{staging}, {staging}});
     std::string cut = numberedContent(100000) + std::string(staging, 'z');
-    std::size_t cliContent = served::frameFile("content.bin").size();
+    std::size_t cliContent = frames::frameFile("content.bin").size();
     const PastTheEnd cases[] = {
         // The trailer is taken for the start of another frame.
         {"trailer, one request", container(exact), {content.size() + 1}},
-        {"zstd tool frame, trailer", container(served::frameFile("l3c.zst")), {cliContent, 32768}},
+        {"zstd tool frame, trailer", container(frames::frameFile("l3c.zst")), {cliContent, 32768}},
         // No trailer: the input is used up; a refill that filled the staging block allows one more.
         {"no trailer, one request", "VOQ" + exact, {content.size() + 1}},
         {"no trailer, after the content", "VOQ" + exact, {content.size(), 2}},
@@ -224,11 +225,11 @@ const CliFrame cliFrames[] = {
 
 TEST(Reader, FramesOfTheZstdToolDecodeByteExact)
 {
-    std::string content = served::frameFile("content.bin");
+    std::string content = frames::frameFile("content.bin");
     const std::vector<std::vector<std::size_t>> patterns = {{2}, {8}, {32768}, {2, 2, 2, 8, 32768, 1, 32768, 777}};
     for (const CliFrame& frame : cliFrames) {
         SCOPED_TRACE(frame.file);
-        std::string bytes = served::frameFile(frame.file);
+        std::string bytes = frames::frameFile(frame.file);
         // The fixture is what its name says: the descriptor's checksum and content size bits.
         ASSERT_GT(bytes.size(), 5u);
         unsigned char descriptor = static_cast<unsigned char>(bytes[4]);
@@ -245,8 +246,8 @@ TEST(Reader, FramesOfTheZstdToolDecodeByteExact)
 
 TEST(Reader, TrailerIsNeverExaminedWithinTheContent)
 {
-    std::string content = served::frameFile("content.bin");
-    std::string frame = served::frameFile("l19c.zst");
+    std::string content = frames::frameFile("content.bin");
+    std::string frame = frames::frameFile("l19c.zst");
     const std::string trailers[] = {
         std::string(12, '\0'),
         std::string(12, '\xFF'),
@@ -258,7 +259,7 @@ TEST(Reader, TrailerIsNeverExaminedWithinTheContent)
     serve(container(frame));
     openAttachedData();
     ASSERT_EQ(readInPattern(content.size(), {32768}), content);
-    std::vector<served::LibraryCall> usual = libraryCalls();
+    std::vector<frames::LibraryCall> usual = libraryCalls();
     closeAttachedData();
     for (const std::string& trailer : trailers) {
         SCOPED_TRACE(trailer.size());

@@ -1,73 +1,30 @@
-#include "served_resource.h"
+#include "frames.h"
 
 #include <windows.h>
 #include <stdio.h>
 #include <stdexcept>
+
+#include "served_resource.h"
 #include "zstd.h"
 
-namespace served {
+namespace frames {
 
 namespace {
 
-std::string resourceBytes;
-bool resourcePresent = false;
-Lookup lookup{};
 std::vector<LibraryCall> calls;
 
 } // namespace
 
 void serve(std::string resource)
 {
-    resourceBytes = std::move(resource);
-    resourcePresent = true;
-    lookup = {};
+    served::serve(std::move(resource));
     calls.clear();
-}
-
-void serveNothing()
-{
-    resourceBytes.clear();
-    resourcePresent = false;
-    lookup = {};
-    calls.clear();
-}
-
-Lookup lastLookup()
-{
-    return lookup;
 }
 
 std::vector<LibraryCall>& libraryCalls()
 {
     return calls;
 }
-
-namespace {
-
-HRSRC WINAPI servedFindResourceA(HMODULE module, LPCSTR name, LPCSTR type)
-{
-    lookup = {module, reinterpret_cast<std::uintptr_t>(name), reinterpret_cast<std::uintptr_t>(type), lookup.calls + 1};
-    if (!resourcePresent || name != MAKEINTRESOURCEA(27) || type != MAKEINTRESOURCEA(10))
-        return nullptr;
-    return reinterpret_cast<HRSRC>(&resourceBytes);
-}
-
-HGLOBAL WINAPI servedLoadResource(HMODULE, HRSRC resource)
-{
-    return reinterpret_cast<HGLOBAL>(resource);
-}
-
-LPVOID WINAPI servedLockResource(HGLOBAL loaded)
-{
-    return loaded == nullptr ? nullptr : resourceBytes.data();
-}
-
-DWORD WINAPI servedSizeofResource(HMODULE, HRSRC resource)
-{
-    return resource == nullptr ? 0 : static_cast<DWORD>(resourceBytes.size());
-}
-
-} // namespace
 
 std::string container(std::string_view frame)
 {
@@ -127,23 +84,17 @@ std::string frameFile(const char* name)
     return bytes;
 }
 
-} // namespace served
+} // namespace frames
 
-// mingw calls imported functions through these pointers; a definition here wins over the
-// import library's, so the reader under test reads the served bytes.
+// The library is reached by name: wrapped at link time, so every call the reader makes is seen.
 extern "C" {
-void* __imp_FindResourceA = reinterpret_cast<void*>(&served::servedFindResourceA);
-void* __imp_LoadResource = reinterpret_cast<void*>(&served::servedLoadResource);
-void* __imp_LockResource = reinterpret_cast<void*>(&served::servedLockResource);
-void* __imp_SizeofResource = reinterpret_cast<void*>(&served::servedSizeofResource);
-
 size_t __real_ZSTD_decompressStream(ZSTD_DCtx* context, ZSTD_outBuffer* output, ZSTD_inBuffer* input);
 
 size_t __wrap_ZSTD_decompressStream(ZSTD_DCtx* context, ZSTD_outBuffer* output, ZSTD_inBuffer* input)
 {
     size_t outputBefore = output->pos, inputBefore = input->pos, capacity = output->size;
     size_t result = __real_ZSTD_decompressStream(context, output, input);
-    served::calls.push_back({capacity, output->pos - outputBefore, input->pos - inputBefore, ZSTD_isError(result) != 0});
+    frames::calls.push_back({capacity, output->pos - outputBefore, input->pos - inputBefore, ZSTD_isError(result) != 0});
     return result;
 }
 }

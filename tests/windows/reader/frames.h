@@ -1,5 +1,5 @@
-// The reader's view of the world in these tests: the attached data comes from memory instead of
-// the executable's resources, and every decompression call the reader makes is recorded.
+// The reader tests' attached data: containers around frames made by hand or by the zstd tool,
+// served as the launcher's resource, with every decompression call the reader makes recorded.
 #pragma once
 
 #include <cstddef>
@@ -8,21 +8,10 @@
 #include <string_view>
 #include <vector>
 
-namespace served {
+namespace frames {
 
-// What the replaced FindResourceA/LoadResource/LockResource/SizeofResource hand out as the
-// attached data; none means FindResourceA finds nothing.
+// Serves `resource` as the attached data and forgets the calls recorded so far.
 void serve(std::string resource);
-void serveNothing();
-
-// The arguments of the last FindResourceA call.
-struct Lookup {
-    const void* module;
-    std::uintptr_t name;
-    std::uintptr_t type;
-    int calls;
-};
-Lookup lastLookup();
 
 // One ZSTD_decompressStream call as the reader made it.
 struct LibraryCall {
@@ -50,4 +39,4 @@ std::string rawFrame(std::string_view content, const std::vector<Block>& blocks,
 // A file made at build time by the zstd tool.
 std::string frameFile(const char* name);
 
-} // namespace served
+} // namespace frames
