@@ -141,23 +141,6 @@ std::string treeDifference(const fs::path& expected, const fs::path& actual)
     return {};
 }
 
-std::vector<std::string> lines(std::string_view text)
-{
-    std::vector<std::string> result;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        result.emplace_back(line);
-        start = end + 1;
-    }
-    return result;
-}
-
 #ifdef _WIN32
 
 namespace {

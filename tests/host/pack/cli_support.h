@@ -54,7 +54,6 @@ std::vector<std::string> listTree(const fs::path& dir);
 // The first difference between two trees (names, kinds, sizes, bytes), or "" when they are equal.
 std::string treeDifference(const fs::path& expected, const fs::path& actual);
 
-// The lines of a text, "\r\n" or "\n" ended.
-std::vector<std::string> lines(std::string_view text);
+using test::lines;
 
 } // namespace talvek::packtest

@@ -29,6 +29,8 @@ private:
 };
 
 std::string readFile(const fs::path& path);
+// The lines of a text, "\r\n" or "\n" ended.
+std::vector<std::string> lines(std::string_view text);
 // Makes the folders on the way.
 void writeFile(const fs::path& path, std::string_view bytes);
 

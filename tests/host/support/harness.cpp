@@ -291,21 +291,13 @@ WineRun runUnderWine(const WineJob& job)
 
 std::vector<std::pair<std::string, std::string>> parseReport(std::string_view text)
 {
-    std::vector<std::pair<std::string, std::string>> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos)
-            end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
+    std::vector<std::pair<std::string, std::string>> report;
+    for (const std::string& line : lines(text)) {
         std::size_t equals = line.find('=');
-        if (equals != std::string_view::npos)
-            lines.emplace_back(std::string(line.substr(0, equals)), std::string(line.substr(equals + 1)));
-        start = end + 1;
+        if (equals != std::string::npos)
+            report.emplace_back(line.substr(0, equals), line.substr(equals + 1));
     }
-    return lines;
+    return report;
 }
 
 std::string reportValue(const std::vector<std::pair<std::string, std::string>>& report, std::string_view key)
