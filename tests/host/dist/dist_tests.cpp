@@ -71,8 +71,10 @@ TEST(Dist, ArchivesAreTheSameBytesFromTheSameBuildWithFixedOwnersTimesAndModes)
     ToolRun committed = runTool("git -C " + shellQuoted(sourceDir()) + " log -1 --format=%ct");
     ASSERT_EQ(committed.status, 0);
     std::time_t stamp = std::stoll(committed.out);
+    // A zip's time counts seconds in twos.
+    std::time_t zipStamp = stamp - stamp % 2;
     std::tm utc{};
-    gmtime_r(&stamp, &utc);
+    gmtime_r(&zipStamp, &utc);
     char zipTime[32];
     std::strftime(zipTime, sizeof zipTime, "%Y-%m-%dT%H:%M:%S", &utc);
 
@@ -100,9 +102,16 @@ TEST(Dist, ArchivesAreTheSameBytesFromTheSameBuildWithFixedOwnersTimesAndModes)
         {"share/doc/talvek-onefile/NOTICE.txt", file},
         {"share/doc/talvek-onefile/README.md", file},
         {"share/doc/talvek-onefile/docs", folder},
-        {"share/doc/talvek-onefile/docs/talvek-pack.md", file},
     };
     members.insert(members.end(), rest.begin(), rest.end());
+    // Every doc, so that the README's links hold.
+    std::vector<std::string> docs;
+    for (const auto& doc : fs::directory_iterator(sourceDir() / "docs"))
+        if (doc.path().extension() == ".md")
+            docs.push_back(doc.path().filename().string());
+    std::sort(docs.begin(), docs.end());
+    for (const std::string& doc : docs)
+        members.push_back({"share/doc/talvek-onefile/docs/" + doc, file});
 
     std::vector<std::string> tarLines, zipLines;
     for (const Member& member : members) {
