@@ -199,6 +199,25 @@ long Arguments::number(const std::string& name, long fallback) const
     return value;
 }
 
+std::optional<std::string> Arguments::choice(const std::string& name) const
+{
+    const std::string_view words = option(name).value;
+    auto found = values_.find(name);
+    if (found == values_.end())
+        return std::nullopt;
+    std::string text = argumentText(found->second.front());
+    std::string listed;
+    for (std::size_t start = 0; start <= words.size();) {
+        std::size_t end = std::min(words.find('|', start), words.size());
+        std::string_view word = words.substr(start, end - start);
+        if (word == text)
+            return text;
+        listed += (listed.empty() ? "" : " or ") + std::string(word);
+        start = end + 1;
+    }
+    badInput("option " + name + " takes " + listed + ", not \"" + text + "\"");
+}
+
 std::vector<std::string> Arguments::texts(const std::string& name) const
 {
     option(name);

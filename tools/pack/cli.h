@@ -43,7 +43,7 @@ std::string about(const fs::path& path, const std::string& reason);
 // "{range}" stands for the range ("1 to 22") and '\n' breaks a line.
 struct Option {
     std::string_view name;
-    // "N", "OUT.exe"; empty for a flag.
+    // "N", "OUT.exe"; "console|gui" for a value that is one of those words; empty for a flag.
     std::string_view value;
     std::string_view help;
     // A number's range when low < high; otherwise the value is any text or path.
@@ -72,6 +72,8 @@ public:
     fs::path requiredPath(const std::string& name) const;
     // A number option within its range, or fallback when absent.
     long number(const std::string& name, long fallback) const;
+    // An option whose value is one of the words its table entry lists ("console|gui").
+    std::optional<std::string> choice(const std::string& name) const;
     // Every value of a repeatable option as UTF-8 text, in the order given.
     std::vector<std::string> texts(const std::string& name) const;
     const std::vector<fs::path>& positional() const { return positional_; }

@@ -18,6 +18,8 @@ public:
     explicit ContainerFile(const std::filesystem::path& path);
     std::span<const std::uint8_t> bytes() const { return container_; }
     bool inExecutable() const { return inExecutable_; }
+    // The whole file, the executable around the container included.
+    std::span<const std::uint8_t> fileBytes() const { return file_.bytes(); }
 
 private:
     MappedFile file_;

@@ -167,6 +167,9 @@ int runList(const Arguments& arguments)
     writeOut(std::string(total) + "total, " + counted(files, "file", "files") + "\n");
     writeOut("container " + byteCount(reader.size()) + ", decoded " + byteCount(reader.decoded()) + ", window " +
              windowText(reader.frame().windowSize) + (reader.frame().checksum ? ", content checksum\n" : "\n"));
+    if (opened.file().inExecutable())
+        if (std::optional<pe::Subsystem> subsystem = pe::programSubsystem(opened.file().fileBytes()))
+            writeOut("launcher: " + std::string(pe::subsystemWord(*subsystem)) + "\n");
     return exitOk;
 }
 

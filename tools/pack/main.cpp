@@ -110,7 +110,12 @@ const std::vector<Option> packOptions = [] {
         {"-o", "OUT.exe", "the file to write; it appears only when complete, and replaces only an\n"
                           "earlier output: never a file that is read, a link, folder or device, nor a\n"
                           "file inside APP_DIR", 0, 0, true},
-        {"--launcher", "TEMPLATE.exe", "the launcher to copy (default: launcher.exe beside talvek-pack)"},
+        {"--launcher", "TEMPLATE.exe", "the launcher to copy (default: the one beside talvek-pack for the main\n"
+                                       "program's subsystem, see --subsystem)"},
+        {"--subsystem", "console|gui", "which launcher beside talvek-pack to copy: launcher-console.exe, whose\n"
+                                       "program shares the console, standard handles and exit status with cmd,\n"
+                                       "PowerShell and pipes, or launcher.exe for a desktop program (default: the\n"
+                                       "main program's subsystem)"},
         {"--exclude", "PATTERN", "leave out the files and folders whose path below APP_DIR matches PATTERN\n"
                                  "(repeatable; a folder goes with everything below it): '*' stands for any\n"
                                  "characters within one name, '?' for one, '**' for any folders, as in\n"
@@ -124,7 +129,8 @@ const std::vector<Option> packOptions = [] {
 
 const std::vector<Option> containerOptions = [] {
     std::vector<Option> options = packOptions;
-    std::erase_if(options, [](const Option& option) { return option.name == "--launcher"; });
+    std::erase_if(options,
+                  [](const Option& option) { return option.name == "--launcher" || option.name == "--subsystem"; });
     for (Option& option : options)
         if (option.name == "-o")
             option = {"-o", "PAYLOAD.bin", "the file to write; it appears only when complete", 0, 0, true};
@@ -134,6 +140,8 @@ const std::vector<Option> containerOptions = [] {
 const std::vector<Option> attachOptions = {
     {"--launcher", "TEMPLATE.exe", "the launcher to copy (default: launcher.exe beside talvek-pack); a\n"
                                    "launcher (that file or a packed .exe), not any Windows program"},
+    {"--subsystem", "console|gui", "copy launcher-console.exe (console) or launcher.exe (gui, the default)\n"
+                                   "from beside talvek-pack"},
     {"--resource", "FILE", "the file that becomes the attached data, normally a container", 0, 0, true},
     {"-o", "OUT.exe", "the file to write; neither of the files read", 0, 0, true},
 };
@@ -147,7 +155,9 @@ const std::vector<Option> cleanOptions = {
 
 constexpr std::string_view packText = R"(Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
 When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and runs RELPATH.
-APP_DIR is the application folder; its files keep their paths below it.
+APP_DIR is the application folder; its files keep their paths below it. A console program gets
+the console launcher, so that cmd waits for OUT.exe and pipes reach the program; a GUI program
+gets the desktop launcher.
 )";
 
 constexpr std::string_view packDetails = R"(Before anything is written, the folder is checked, and every problem is reported: names that
@@ -173,9 +183,9 @@ A certificate table, which no longer matches after the change, is dropped with a
 )";
 
 constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
-the container and of the decoded content, and the frame's window. FILE is a packed .exe or a
-container file. A warning says when the first entry is not a Windows program the launcher can
-start.
+the container and of the decoded content, and the frame's window; for a packed .exe also which
+launcher it is ("launcher: console" or "launcher: gui"). FILE is a packed .exe or a container
+file. A warning says when the first entry is not a Windows program the launcher can start.
 )";
 
 constexpr std::string_view verifyText = R"(Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read

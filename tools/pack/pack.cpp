@@ -79,23 +79,60 @@ std::uint64_t writeContainerTo(TemporaryOutput& file, const fs::path& reported, 
     }
 }
 
-// The template named by --launcher, or launcher.exe beside this program.
-fs::path launcherPath(const Arguments& arguments)
+// The launcher for programs of `subsystem` that ships beside talvek-pack.
+std::string_view defaultTemplateName(pe::Subsystem subsystem)
+{
+    return subsystem == pe::Subsystem::console ? "launcher-console.exe" : "launcher.exe";
+}
+
+// --subsystem, which chooses among the launchers beside talvek-pack and so goes without --launcher.
+std::optional<pe::Subsystem> subsystemOption(const Arguments& arguments)
+{
+    std::optional<std::string> given = arguments.choice("--subsystem");
+    if (!given)
+        return std::nullopt;
+    if (arguments.path("--launcher"))
+        badInput("--subsystem chooses among the launchers beside talvek-pack, --launcher names one itself: "
+                 "give one of them");
+    return *given == "console" ? pe::Subsystem::console : pe::Subsystem::gui;
+}
+
+// The subsystem whose launcher a pack takes: --subsystem's, or the main program's. A choice
+// against the main program's is the user's to make, and a warning says what it costs.
+pe::Subsystem chosenSubsystem(const Arguments& arguments, const PackPlan& plan)
+{
+    std::optional<pe::Subsystem> given = subsystemOption(arguments);
+    if (!given)
+        return plan.mainSubsystem;
+    pe::Subsystem chosen = *given;
+    if (chosen == pe::Subsystem::console && plan.mainSubsystem == pe::Subsystem::gui)
+        warn("--subsystem console: the main program is a GUI program; with the console launcher a console "
+             "window opens beside it whenever it is started from Explorer or a shortcut");
+    if (chosen == pe::Subsystem::gui && plan.mainSubsystem == pe::Subsystem::console)
+        warn("--subsystem gui: the main program is a console program; with the GUI launcher cmd and PowerShell "
+             "do not wait for it, and pipes and redirections do not reach it");
+    return chosen;
+}
+
+// The template named by --launcher, or the launcher for programs of `subsystem` beside this
+// program.
+fs::path launcherPath(const Arguments& arguments, pe::Subsystem subsystem)
 {
     if (std::optional<fs::path> given = arguments.path("--launcher")) {
         if (!fs::exists(*given))
             badInput(*given, "there is no launcher template there");
         return *given;
     }
+    const std::string name(defaultTemplateName(subsystem));
     fs::path beside;
     try {
-        beside = programDirectory() / "launcher.exe";
+        beside = programDirectory() / name;
     } catch (const std::system_error& error) {
         badInput(std::string("no --launcher given, and ") + error.what());
     }
     if (!fs::exists(beside))
-        badInput("no launcher template: launcher.exe is not beside talvek-pack (" + displayPath(beside) +
-                 "); name one with --launcher");
+        badInput("no launcher template: " + name + ", the launcher for " + std::string(pe::subsystemWord(subsystem)) +
+                 " programs, is not beside talvek-pack (" + displayPath(beside) + "); name one with --launcher");
     return beside;
 }
 
@@ -106,20 +143,22 @@ void report(const AttachResult& result)
         warn(warning);
 }
 
-// The folder's plan, once the output is known to replace none of what is read; then its warnings.
-PackPlan planFor(const Arguments& arguments, const fs::path& mainProgram, const fs::path& output,
-                 const std::vector<ReadFile>& otherInputs)
+PackPlan planFor(const Arguments& arguments, const fs::path& mainProgram)
 {
-    const fs::path& appDir = arguments.positional()[0];
-    PackPlan plan = planFolder(appDir, mainProgram, arguments.texts("--exclude"));
+    return planFolder(arguments.positional()[0], mainProgram, arguments.texts("--exclude"));
+}
+
+// Fails unless the output replaces none of what is read; then the plan's warnings.
+void checkPlannedOutput(const Arguments& arguments, const PackPlan& plan, const fs::path& output,
+                        const std::vector<ReadFile>& otherInputs)
+{
     std::vector<fs::path> files;
     files.reserve(plan.files.size());
     for (const SourceFile& file : plan.files)
         files.push_back(file.path);
-    checkOutput(output, otherInputs, appDir, files);
+    checkOutput(output, otherInputs, arguments.positional()[0], files);
     for (const std::string& warning : plan.warnings)
         warn(warning);
-    return plan;
 }
 
 std::string summary(const PackPlan& plan, std::uint64_t written, const CompressionSettings& settings,
@@ -144,9 +183,10 @@ int runPack(const Arguments& arguments)
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
     fs::path output = arguments.requiredPath("-o");
-    fs::path launcher = launcherPath(arguments);
+    PackPlan plan = planFor(arguments, mainProgram);
+    fs::path launcher = launcherPath(arguments, chosenSubsystem(arguments, plan));
     checkLauncherTemplate(launcher);
-    PackPlan plan = planFor(arguments, mainProgram, output, {{launcher, "the launcher template"}});
+    checkPlannedOutput(arguments, plan, output, {{launcher, "the launcher template"}});
 
     auto start = std::chrono::steady_clock::now();
     // The container goes to a temporary file beside the output first; it never becomes the output.
@@ -165,7 +205,8 @@ int runContainer(const Arguments& arguments)
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
     fs::path output = arguments.requiredPath("-o");
-    PackPlan plan = planFor(arguments, mainProgram, output, {});
+    PackPlan plan = planFor(arguments, mainProgram);
+    checkPlannedOutput(arguments, plan, output, {});
 
     auto start = std::chrono::steady_clock::now();
     TemporaryOutput file(output);
@@ -181,7 +222,7 @@ int runAttach(const Arguments& arguments)
     arguments.expectPositional(0, "no arguments besides its options");
     fs::path resourcePath = arguments.requiredPath("--resource");
     fs::path output = arguments.requiredPath("-o");
-    fs::path launcher = launcherPath(arguments);
+    fs::path launcher = launcherPath(arguments, subsystemOption(arguments).value_or(pe::Subsystem::gui));
     if (!fs::exists(resourcePath))
         badInput(resourcePath, "there is no such file");
     checkLauncherTemplate(launcher);

@@ -192,24 +192,33 @@ private:
 // open a path of this many units or more.
 constexpr std::size_t classicPathLimit = 260;
 
-// Reports a main program that the launcher could not start: anything but a Windows program.
-void checkMainProgram(const fs::path& path, const std::u16string& name, const std::string& shown, Walker& walker)
+// The first bytes of a file, as many as a program's headers take; nullopt when it cannot be read.
+std::optional<std::vector<std::uint8_t>> programHeadOf(const fs::path& path)
 {
-    std::vector<char> head(pe::programHeadBytes);
+    std::vector<std::uint8_t> head(pe::programHeadBytes);
     std::size_t got = 0;
     try {
         InputFile file(path);
         while (got < head.size()) {
-            std::size_t more = file.read(head.data() + got, head.size() - got);
+            std::size_t more = file.read(reinterpret_cast<char*>(head.data()) + got, head.size() - got);
             if (more == 0)
                 break;
             got += more;
         }
     } catch (const std::system_error&) {
-        return; // The walk reports a file it cannot read.
+        return std::nullopt;
     }
-    std::string problem = pe::programProblem({reinterpret_cast<const std::uint8_t*>(head.data()), got}, name);
-    if (!problem.empty())
+    head.resize(got);
+    return head;
+}
+
+// Reports a main program that the launcher could not start: anything but a Windows program.
+void checkMainProgram(const fs::path& path, const std::u16string& name, const std::string& shown, Walker& walker)
+{
+    std::optional<std::vector<std::uint8_t>> head = programHeadOf(path);
+    if (!head)
+        return; // The walk reports a file it cannot read.
+    if (std::string problem = pe::programProblem(*head, name); !problem.empty())
         walker.problem(shown + ": " + problem);
 }
 
@@ -308,6 +317,8 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram, const s
     if (main == plan.files.end())
         badInput("--main " + displayPath(mainProgram) + ": not found among the files of " + displayPath(appDir));
     std::iter_swap(plan.files.begin(), main);
+    if (std::optional<std::vector<std::uint8_t>> head = programHeadOf(plan.files.front().path))
+        plan.mainSubsystem = pe::programSubsystem(*head).value_or(pe::Subsystem::gui);
     std::sort(plan.files.begin() + 1, plan.files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
 

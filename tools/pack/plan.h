@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "pe_program.h"
 #include "platform.h"
 
 namespace talvek::pack {
@@ -25,6 +26,8 @@ struct PackPlan {
     // The size of the decoded entry record stream, end marker included.
     std::uint64_t streamBytes = 0;
     std::vector<std::string> warnings;
+    // The main program's, which chooses the default launcher template.
+    pe::Subsystem mainSubsystem = pe::Subsystem::gui;
 };
 
 // Walks appDir without following links, leaving out every file and folder whose path below

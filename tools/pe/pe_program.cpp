@@ -127,6 +127,16 @@ std::string withoutPeHeader(std::span<const uint8_t> head, const Error& error)
         " (a DOS program or a damaged image)";
 }
 
+std::span<const uint8_t> programHead(std::span<const uint8_t> file)
+{
+    return file.first(std::min(file.size(), programHeadBytes));
+}
+
+uint64_t optionalHeaderOffset(uint32_t peOffset)
+{
+    return uint64_t{peOffset} + 4 + detail::encodedSize<detail::CoffHeader>();
+}
+
 } // namespace
 
 std::string programProblem(std::span<const uint8_t> head, std::u16string_view fileName)
@@ -136,7 +146,7 @@ std::string programProblem(std::span<const uint8_t> head, std::u16string_view fi
         return "is a batch script, not a Windows program: the launcher starts its main program with the launcher's "
             "own command line, and Windows would run a script as \"cmd.exe /c\" with that line, which starts the "
             "launcher again, without end; make the main program an .exe (which may run the script)";
-    head = head.first(std::min(head.size(), programHeadBytes));
+    head = programHead(head);
     if (head.size() < 2 || head[0] != 'M' || head[1] != 'Z')
         return notAnImage(head, fileName);
     uint32_t peOffset = 0;
@@ -159,7 +169,7 @@ std::string programProblem(std::span<const uint8_t> head, std::u16string_view fi
     if (machine != machineX64 && machine != machineX86 && machine != machineArm64)
         return "is a program for " + kind + ", which the launcher cannot start; " + startable;
 
-    const uint64_t optionalHeader = uint64_t{peOffset} + 4 + detail::encodedSize<detail::CoffHeader>();
+    const uint64_t optionalHeader = optionalHeaderOffset(peOffset);
     if (optionalHeaderSize < optSubsystem + 2 || optionalHeader + optSubsystem + 2 > head.size())
         return "is a damaged executable image: its optional header is missing or too short (" +
             std::to_string(optionalHeaderSize) + " bytes)";
@@ -174,6 +184,21 @@ std::string programProblem(std::span<const uint8_t> head, std::u16string_view fi
         return "is an " + kind + " image for " + subsystemName(subsystem) +
             ", not a Windows GUI or console program, which the launcher cannot start";
     return {};
+}
+
+std::string_view subsystemWord(Subsystem subsystem)
+{
+    return subsystem == Subsystem::console ? "console" : "gui";
+}
+
+std::optional<Subsystem> programSubsystem(std::span<const uint8_t> head)
+{
+    if (!programProblem(head, u"").empty())
+        return std::nullopt;
+    // An accepted program has its headers, with the subsystem field, within the head.
+    head = programHead(head);
+    const uint8_t* opt = head.data() + optionalHeaderOffset(detail::locatePeHeader(head));
+    return load16(opt + optSubsystem) == subsystemConsole ? Subsystem::console : Subsystem::gui;
 }
 
 } // namespace talvek::pe

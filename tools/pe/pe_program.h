@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,5 +26,14 @@ inline constexpr std::size_t programHeadBytes = 64 * 1024;
 // "is a DLL for x86-64, not a program: ...". `fileName` (the name the file will have when
 // unpacked) tells batch scripts apart from other text. Every offset is checked against `head`.
 std::string programProblem(std::span<const std::uint8_t> head, std::u16string_view fileName);
+
+// The Windows subsystems of the programs the launcher starts: a console program shares the
+// console of whoever started it, a GUI program gets none.
+enum class Subsystem { gui, console };
+// "gui" or "console", as talvek-pack's --subsystem and list say it.
+std::string_view subsystemWord(Subsystem subsystem);
+
+// The subsystem of a file that starts with `head`, when programProblem accepts it as a program.
+std::optional<Subsystem> programSubsystem(std::span<const std::uint8_t> head);
 
 } // namespace talvek::pe

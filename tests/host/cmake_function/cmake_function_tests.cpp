@@ -101,6 +101,7 @@ TEST(CMakeFunction, ExampleBuildsWithItsDocumentedLineAndNoWine)
     fs::create_directories(top / "build" / "dist");
     fs::copy_file(TALVEK_PACK_BINARY, top / "build" / "dist" / "talvek-pack");
     fs::copy_file(launcherTemplate(), top / "build" / "dist" / "launcher.exe");
+    fs::copy_file(windowsBuild() / "launcher" / "launcher-console.exe", top / "build" / "dist" / "launcher-console.exe");
     ASSERT_NO_FATAL_FAILURE(installPackage(top / "build" / "dist", "package"));
     std::string paths = shellQuoted(buildToolsOnly(scratch / "tools"));
 

@@ -43,24 +43,45 @@ fs::path consoleBuild()
     return windowsBuild() / "tests" / "windows" / "console";
 }
 
-fs::path systemFind()
+// A program of wine's own, a real third-party Windows program.
+fs::path systemProgram(const std::string& name)
 {
     const char* prefix = std::getenv("WINEPREFIX");
     if (prefix == nullptr || *prefix == 0)
         throw std::runtime_error("WINEPREFIX is not set");
-    return fs::path(prefix) / "drive_c" / "windows" / "system32" / "find.exe";
+    return fs::path(prefix) / "drive_c" / "windows" / "system32" / name;
 }
 
-// Packs a folder holding only `program` (as `main`) into `output` with `launcherTemplate`.
-void packProgram(const fs::path& program, const std::string& main, const fs::path& launcherTemplate,
-                 const fs::path& output)
+fs::path systemFind()
+{
+    return systemProgram("find.exe");
+}
+
+// talvek-pack with both launchers beside it, as users get it, so that it takes the template its
+// choice by subsystem names.
+fs::path installedPacker()
+{
+    static TempDir bin("talvek-console-bin");
+    if (!fs::exists(bin / "talvek-pack")) {
+        fs::copy_file(consoleTemplate(), bin / "launcher-console.exe");
+        fs::copy_file(launcherTemplate(), bin / "launcher.exe");
+        fs::copy_file(TALVEK_PACK_BINARY, bin / "talvek-pack");
+    }
+    return bin / "talvek-pack";
+}
+
+// Packs a folder holding only `program` (as `main`) into `output` with the installed packer and
+// `options`; returns what it printed.
+std::string packProgram(const fs::path& program, const std::string& main, const fs::path& output,
+                        const std::string& options = "")
 {
     TempDir app("talvek-console-app");
     fs::copy_file(program, app / main);
-    ToolRun packed = runTool(std::string(TALVEK_PACK_BINARY) + " pack " + shellQuoted(app.path()) + " --main " + main +
-                                 " --launcher " + shellQuoted(launcherTemplate) + " -o " + shellQuoted(output),
+    ToolRun packed = runTool(shellQuoted(installedPacker()) + " pack " + shellQuoted(app.path()) + " --main " + main +
+                                 " --level 3 -o " + shellQuoted(output) + " " + options,
                              true);
-    ASSERT_EQ(packed.status, 0) << packed.out;
+    EXPECT_EQ(packed.status, 0) << packed.out;
+    return packed.out;
 }
 
 // The Subsystem field and the subsystem version of a PE32+ optional header.
@@ -87,24 +108,78 @@ Subsystem subsystemOf(const fs::path& exe)
             littleEndian16(bytes, optional + 50)};
 }
 
-// The two templates and what the packer makes from each: Windows starts a console program with a
-// console and lets cmd wait for it, a GUI program not; nothing else tells them apart.
-TEST(ConsoleTemplate, IsAConsoleProgramAndStaysOneWhenPacked)
+// The two templates, and what the packer makes of a console program (find.exe) and a GUI one
+// (notepad.exe): the launcher of the main program's subsystem unless --subsystem says otherwise,
+// with a warning then; list says which. Windows starts a console program with a console and lets
+// cmd wait for it, a GUI program not; nothing else tells them apart.
+TEST(ConsoleTemplate, PackTakesTheLauncherOfTheMainProgramsSubsystem)
 {
-    TempDir folder("talvek-console-subsystem");
-    packProgram(systemFind(), "find.exe", consoleTemplate(), folder / "f.exe");
-    packProgram(systemFind(), "find.exe", launcherTemplate(), folder / "g.exe");
-    const struct {
-        fs::path exe;
-        std::uint16_t kind;
-    } cases[] = {{consoleTemplate(), consoleSubsystem}, {folder / "f.exe", consoleSubsystem},
-                 {launcherTemplate(), guiSubsystem}, {folder / "g.exe", guiSubsystem}};
-    for (const auto& item : cases) {
-        SCOPED_TRACE(item.exe.string());
-        Subsystem subsystem = subsystemOf(item.exe);
-        EXPECT_EQ(subsystem.kind, item.kind);
+    for (const auto& [exe, kind] : {std::pair{consoleTemplate(), consoleSubsystem}, {launcherTemplate(), guiSubsystem}}) {
+        SCOPED_TRACE(exe.string());
+        Subsystem subsystem = subsystemOf(exe);
+        EXPECT_EQ(subsystem.kind, kind);
         EXPECT_EQ(subsystem.major, 6);
         EXPECT_EQ(subsystem.minor, 0);
+    }
+    TempDir folder("talvek-console-subsystem");
+    const struct {
+        const char* main;
+        const char* options;
+        std::uint16_t kind;
+        const char* warning;
+    } packs[] = {
+        {"find.exe", "", consoleSubsystem, ""},
+        {"notepad.exe", "", guiSubsystem, ""},
+        {"find.exe", "--subsystem gui", guiSubsystem, "--subsystem gui: the main program is a console program;"},
+        {"notepad.exe", "--subsystem=console", consoleSubsystem,
+            "--subsystem console: the main program is a GUI program;"},
+    };
+    for (const auto& pack : packs) {
+        SCOPED_TRACE(std::string(pack.main) + " " + pack.options);
+        fs::path packed = folder / "packed.exe";
+        std::string printed = packProgram(systemProgram(pack.main), pack.main, packed, pack.options);
+        EXPECT_EQ(subsystemOf(packed).kind, pack.kind);
+        if (*pack.warning)
+            EXPECT_NE(printed.find(std::string("talvek-pack: warning: ") + pack.warning), std::string::npos) << printed;
+        else
+            EXPECT_EQ(printed.find("warning"), std::string::npos) << printed;
+        ToolRun list = runTool(shellQuoted(installedPacker()) + " list " + shellQuoted(packed));
+        EXPECT_EQ(lines(list.out).back(), pack.kind == consoleSubsystem ? "launcher: console" : "launcher: gui");
+    }
+}
+
+TEST(ConsoleTemplate, WrongSubsystemChoicesAreBadInput)
+{
+    TempDir folder("talvek-console-choices");
+    fs::create_directories(folder / "app");
+    fs::copy_file(systemFind(), folder / "app" / "find.exe");
+    fs::create_directories(folder / "old");
+    fs::copy_file(TALVEK_PACK_BINARY, folder / "old" / "talvek-pack");
+    fs::copy_file(launcherTemplate(), folder / "old" / "launcher.exe");
+    const std::string pack = " pack " + shellQuoted(folder / "app") + " --main find.exe -o " +
+                             shellQuoted(folder / "out.exe") + " ";
+    const struct {
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {shellQuoted(installedPacker()) + pack + "--subsystem tui",
+            "talvek-pack: error: option --subsystem takes console or gui, not \"tui\"\n"},
+        {shellQuoted(installedPacker()) + pack + "--subsystem gui --launcher " + shellQuoted(launcherTemplate()),
+            "talvek-pack: error: --subsystem chooses among the launchers beside talvek-pack, --launcher names one "
+            "itself: give one of them\n"},
+        // An installation from before the console launcher: the console program is not packed with
+        // the desktop launcher behind the user's back.
+        {shellQuoted(folder / "old" / "talvek-pack") + pack,
+            "talvek-pack: error: no launcher template: launcher-console.exe, the launcher for console programs, is "
+            "not beside talvek-pack (" + (folder / "old" / "launcher-console.exe").string() +
+            "); name one with --launcher\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        ToolRun run = runTool(c.command, true);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.error);
+        EXPECT_FALSE(fs::exists(folder / "out.exe"));
     }
 }
 
@@ -173,7 +248,7 @@ TEST(ConsoleLauncher, CarriedFindFiltersStandardInputAsFindItself)
 {
     TempDir folder("talvek-console-find");
     fs::path packed = folder / "f.exe";
-    packProgram(systemFind(), "find.exe", consoleTemplate(), packed);
+    packProgram(systemFind(), "find.exe", packed);
     fs::copy_file(systemFind(), folder / "find.exe");
 
     const struct {
@@ -202,8 +277,8 @@ TEST(ConsoleLauncher, HandsOnStandardHandlesAndTheChildsWholeExitCode)
     TempDir folder("talvek-console-codes");
     fs::path console = folder / "c.exe";
     fs::path desktop = folder / "d.exe";
-    packProgram(consoleBuild() / "console_child.exe", "console_child.exe", consoleTemplate(), console);
-    packProgram(consoleBuild() / "console_child.exe", "console_child.exe", launcherTemplate(), desktop);
+    packProgram(consoleBuild() / "console_child.exe", "console_child.exe", console);
+    packProgram(consoleBuild() / "console_child.exe", "console_child.exe", desktop, "--subsystem gui");
 
     const struct {
         fs::path launcher;
@@ -254,8 +329,8 @@ TEST(ConsoleLauncher, ReportsItsOwnFailureOnItsStandardOutput)
 TEST(ConsoleLauncher, CmdWaitsForItAndTakesTheChildsStatus)
 {
     TempDir folder("talvek-console-cmd");
-    packProgram(systemFind(), "find.exe", consoleTemplate(), folder / "f.exe");
-    packProgram(systemFind(), "find.exe", launcherTemplate(), folder / "g.exe");
+    packProgram(systemFind(), "find.exe", folder / "f.exe");
+    packProgram(systemFind(), "find.exe", folder / "g.exe", "--subsystem gui");
     writeFile(folder / "in.txt", findInput);
 
     const struct {
@@ -406,7 +481,7 @@ TEST(ConsoleLauncherInATerminal, TypedCtrlCEndsTheChildAndTheLauncherAndRemovesT
 {
     TempDir folder("talvek-console-ctrlc");
     fs::path packed = folder / "f.exe";
-    packProgram(systemFind(), "find.exe", consoleTemplate(), packed);
+    packProgram(systemFind(), "find.exe", packed);
     const std::string line = "hello there";
 
     for (int attempt = 1;; ++attempt) {

@@ -130,10 +130,11 @@ TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
     ToolRun list = runTool({"list", arg(exe)});
     ASSERT_EQ(list.status, 0) << list.err;
     std::vector<std::string> listed = lines(list.out);
-    ASSERT_EQ(listed.size(), 53u + 2);
+    ASSERT_EQ(listed.size(), 53u + 3);
     EXPECT_EQ(listed.front(), "       1210368  fendral.exe");
     EXPECT_TRUE(contains(listed[53], "total, 53 files")) << listed[53];
     EXPECT_TRUE(contains(listed[54], "decoded 133227032 bytes")) << listed[54];
+    EXPECT_EQ(listed[55], "launcher: gui");
 
     ToolRun verify = runTool({"verify", arg(exe)});
     EXPECT_EQ(verify.status, 0) << verify.err;
