@@ -6,7 +6,9 @@
 #include <cstring>
 #include <fstream>
 
-#include "cli.h"
+#include "container.h"
+#include "messages.h"
+#include "output.h"
 #include "pe_image.h"
 #include "mapped_file.h"
 

@@ -14,7 +14,8 @@
 // expects it. On Windows a junction or symbolic link inside is thus removed as a link and its
 // target is untouched; where a link cannot be opened as itself (wine follows Unix symbolic
 // links), it is left in place and reported.
-#include "cli.h"
+#include "arguments.h"
+#include "messages.h"
 #include "commands.h"
 
 #include <algorithm>

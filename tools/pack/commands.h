@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli.h"
+#include "arguments.h"
 
 namespace talvek::pack {
 

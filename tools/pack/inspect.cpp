@@ -4,7 +4,10 @@
 #include <set>
 #include <system_error>
 
-#include "cli.h"
+#include "arguments.h"
+#include "messages.h"
+#include "output.h"
+#include "progress.h"
 #include "commands.h"
 #include "names.h"
 #include "pe_program.h"

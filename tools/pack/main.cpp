@@ -2,7 +2,8 @@
 #include <new>
 #include <system_error>
 
-#include "cli.h"
+#include "arguments.h"
+#include "messages.h"
 #include "commands.h"
 #include "pe_image.h"
 

@@ -4,7 +4,10 @@
 #include <system_error>
 
 #include "attach.h"
-#include "cli.h"
+#include "arguments.h"
+#include "messages.h"
+#include "output.h"
+#include "progress.h"
 #include "commands.h"
 #include "plan.h"
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <system_error>
 
-#include "cli.h"
+#include "messages.h"
 #include "names.h"
 #include "pe_program.h"
 

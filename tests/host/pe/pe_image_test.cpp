@@ -11,7 +11,7 @@
 #include <random>
 
 #include "attach.h"
-#include "cli.h"
+#include "messages.h"
 #include "harness.h"
 #include "pe_image.h"
 
