@@ -369,19 +369,11 @@ TEST(ConsoleLauncher, CmdWaitsForItAndTakesTheChildsStatus)
         // line may land anywhere and only the statuses are compared.
         const std::string prompt = windowsPath(folder.path()) + ">";
         std::vector<std::string> shown;
-        std::size_t start = 0;
-        while (start < shownText.size()) {
-            std::size_t end = shownText.find('\n', start);
-            if (end == std::string::npos)
-                end = shownText.size();
-            std::string line = shownText.substr(start, end - start);
-            if (!line.empty() && line.back() == '\r')
-                line.pop_back();
+        for (std::string line : lines(shownText)) {
             if (line.starts_with(prompt))
                 line.erase(0, prompt.size());
             if ((line == "hello" && session.waited) || line.rfind("EL=", 0) == 0)
                 shown.push_back(line);
-            start = end + 1;
         }
         EXPECT_EQ(shown, session.expected) << shownText;
         if (session.waited)
