@@ -26,9 +26,9 @@
 # APP_DIR must be named in DEPENDS (their targets or files); the build after they first appear
 # re-runs CMake once without packing again.
 #
-# talvek-pack is the program in the cache variable TALVEK_PACK_EXECUTABLE; when not set, the
-# package's own (find_package), else the one found on the PATH or below TALVEK_ROOT (cache variable
-# or environment variable). A relative path given on the command line
+# talvek-pack is the program in the cache variable TALVEK_PACK_EXECUTABLE, which find_package sets
+# to the package's own when not set; without the package, the one found on the PATH or below
+# TALVEK_ROOT (cache variable or environment variable). A relative path given on the command line
 # (-DTALVEK_PACK_EXECUTABLE=build/dist/talvek-pack) is taken from the folder cmake was started in.
 # It runs on the build machine, so a cross build to Windows from Linux uses the Linux talvek-pack;
 # nothing here needs wine. Without LAUNCHER, talvek-pack takes the launcher.exe beside itself,
@@ -66,11 +66,6 @@ endfunction()
 # The talvek-pack to run, as an absolute path in out_var.
 function(_talvek_onefile_pack_executable name out_var)
   _talvek_onefile_type_given_pack()
-  if(NOT TALVEK_PACK_EXECUTABLE AND TARGET Talvek::pack)
-    get_property(packaged TARGET Talvek::pack PROPERTY IMPORTED_LOCATION)
-    set(${out_var} "${packaged}" PARENT_SCOPE)
-    return()
-  endif()
   if(NOT TALVEK_PACK_EXECUTABLE)
     find_program(TALVEK_PACK_EXECUTABLE NAMES talvek-pack
       HINTS ${TALVEK_ROOT} $ENV{TALVEK_ROOT} PATH_SUFFIXES bin dist build/dist
