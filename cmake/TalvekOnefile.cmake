@@ -7,7 +7,7 @@
 #       MAIN relpath            # the program to start, relative to APP_DIR: a Windows .exe
 #                               # (x86-64, x86 or ARM64), not a script or DLL
 #       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe; not inside APP_DIR
-#       [LAUNCHER template.exe] # default: launcher.exe beside talvek-pack
+#       [LAUNCHER template.exe] # default: the template beside talvek-pack that suits MAIN
 #       [LEVEL n] [THREADS n] [WINDOW_LOG n]
 #       [NO_CHECKSUM]           # leave out the content checksum the launcher verifies (CHECKSUM,
 #                               # the default, may be given too)
@@ -31,8 +31,9 @@
 # TALVEK_ROOT (cache variable or environment variable). A relative path given on the command line
 # (-DTALVEK_PACK_EXECUTABLE=build/dist/talvek-pack) is taken from the folder cmake was started in.
 # It runs on the build machine, so a cross build to Windows from Linux uses the Linux talvek-pack;
-# nothing here needs wine. Without LAUNCHER, talvek-pack takes the launcher.exe beside itself,
-# and a change to that file packs again too.
+# nothing here needs wine. Without LAUNCHER, talvek-pack takes a template beside itself
+# (launcher.exe, or launcher-console.exe for a console program), and a change to those files
+# packs again too.
 include_guard(GLOBAL)
 
 # The files below app_dir, relative and sorted: what a pack takes from the folder. Extra arguments
@@ -131,11 +132,14 @@ function(talvek_add_onefile name)
     list(APPEND command --launcher "${launcher}")
     list(APPEND depends "${launcher}")
   else()
-    # talvek-pack's own default; when it is missing, talvek-pack says so where it looked.
+    # talvek-pack's own default, the template beside it that suits the main program; when it is
+    # missing, talvek-pack says so where it looked.
     get_filename_component(pack_dir "${pack_executable}" DIRECTORY)
-    if(EXISTS "${pack_dir}/launcher.exe")
-      list(APPEND depends "${pack_dir}/launcher.exe")
-    endif()
+    foreach(template launcher.exe launcher-console.exe)
+      if(EXISTS "${pack_dir}/${template}")
+        list(APPEND depends "${pack_dir}/${template}")
+      endif()
+    endforeach()
   endif()
   foreach(option LEVEL THREADS WINDOW_LOG)
     if(DEFINED arg_${option})
