@@ -8,6 +8,7 @@
 #                               # (x86-64, x86 or ARM64), not a script or DLL
 #       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe; not inside APP_DIR
 #       [LAUNCHER template.exe] # default: the template beside talvek-pack that suits MAIN
+#       [SUBSYSTEM console|gui] # take that one of the templates beside talvek-pack instead
 #       [LEVEL n] [THREADS n] [WINDOW_LOG n]
 #       [NO_CHECKSUM]           # leave out the content checksum the launcher verifies (CHECKSUM,
 #                               # the default, may be given too)
@@ -85,7 +86,7 @@ function(_talvek_onefile_pack_executable name out_var)
 endfunction()
 
 function(talvek_add_onefile name)
-  cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL" "APP_DIR;MAIN;OUTPUT;LAUNCHER;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL" "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -127,6 +128,16 @@ function(talvek_add_onefile name)
 
   set(command "${pack_executable}" pack "${app_dir}" --main "${arg_MAIN}" -o "${output}")
   set(depends "${pack_executable}")
+  if(DEFINED arg_SUBSYSTEM)
+    if(NOT arg_SUBSYSTEM MATCHES "^(console|gui)$")
+      message(FATAL_ERROR "talvek_add_onefile(${name}): SUBSYSTEM takes console or gui, not \"${arg_SUBSYSTEM}\"")
+    endif()
+    if(arg_LAUNCHER)
+      message(FATAL_ERROR "talvek_add_onefile(${name}): SUBSYSTEM chooses among the templates beside talvek-pack, "
+        "LAUNCHER names one itself: give one of them")
+    endif()
+    list(APPEND command --subsystem "${arg_SUBSYSTEM}")
+  endif()
   if(arg_LAUNCHER)
     get_filename_component(launcher "${arg_LAUNCHER}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
     list(APPEND command --launcher "${launcher}")

@@ -210,5 +210,55 @@ TEST(CMakeFunction, AddedAndRemovedFilesRepackWhateverTheirTimeStamps)
     }
 }
 
+// SUBSYSTEM takes the other template beside talvek-pack, as --subsystem does; the probe, a GUI
+// program, gets the desktop launcher without it. A word talvek-pack does not know, or SUBSYSTEM
+// with LAUNCHER, stops the configure step.
+TEST(CMakeFunction, SubsystemChoosesTheTemplateBesideTalvekPack)
+{
+    TempDir scratch("talvek-cmake-subsystem");
+    ASSERT_NO_FATAL_FAILURE(installPackage(scratch / "installed"));
+    fs::create_directories(scratch / "app");
+    fs::copy_file(probeExe(), scratch / "app" / "main.exe");
+    const std::string head = "cmake_minimum_required(VERSION 3.20)\n"
+                             "project(subsystem NONE)\n"
+                             "find_package(TalvekOnefile CONFIG REQUIRED)\n";
+    auto configure = [&](const std::string& project, const std::string& body) {
+        writeFile(scratch / project / "CMakeLists.txt", head + body);
+        return runTool("cd " + shellQuoted(scratch.path()) + " && cmake -S " + project + " -B build-" + project +
+                           " -G Ninja -DCMAKE_PREFIX_PATH=" + shellQuoted(scratch / "installed"),
+                       true);
+    };
+
+    ToolRun configured = configure("good", "talvek_add_onefile(gui ALL APP_DIR ../app MAIN main.exe LEVEL 1)\n"
+                                           "talvek_add_onefile(console ALL APP_DIR ../app MAIN main.exe LEVEL 1 "
+                                           "SUBSYSTEM console)\n");
+    ASSERT_EQ(configured.status, 0) << configured.out;
+    Built built = build(scratch.path(), "\"$PATH\"", "build-good");
+    ASSERT_EQ(built.run.status, 0) << built.run.out;
+    EXPECT_NE(built.run.out.find("--subsystem console: the main program is a GUI program"), std::string::npos)
+        << built.run.out;
+    for (const auto& [name, launcher] : {std::pair{"gui", "launcher: gui"}, {"console", "launcher: console"}}) {
+        ToolRun list = runTool(shellQuoted(TALVEK_PACK_BINARY) + " list " +
+                               shellQuoted(scratch / "build-good" / (std::string(name) + ".exe")));
+        std::vector<std::string> listed = lines(list.out);
+        EXPECT_NE(std::find(listed.begin(), listed.end(), launcher), listed.end()) << list.out;
+    }
+
+    const struct {
+        const char* arguments;
+        const char* error;
+    } refused[] = {
+        {"SUBSYSTEM tui", "SUBSYSTEM takes console or gui, not \"tui\""},
+        {"SUBSYSTEM gui LAUNCHER ../app/main.exe", "SUBSYSTEM chooses among the templates"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.arguments);
+        ToolRun run = configure("bad", std::string("talvek_add_onefile(bad APP_DIR ../app MAIN main.exe ") +
+                                           c.arguments + ")\n");
+        EXPECT_NE(run.status, 0);
+        EXPECT_NE(run.out.find(c.error), std::string::npos) << run.out;
+    }
+}
+
 } // namespace
 } // namespace talvek::test

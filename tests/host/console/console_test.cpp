@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -144,7 +145,11 @@ TEST(ConsoleTemplate, PackTakesTheLauncherOfTheMainProgramsSubsystem)
         else
             EXPECT_EQ(printed.find("warning"), std::string::npos) << printed;
         ToolRun list = runTool(shellQuoted(installedPacker()) + " list " + shellQuoted(packed));
-        EXPECT_EQ(lines(list.out).back(), pack.kind == consoleSubsystem ? "launcher: console" : "launcher: gui");
+        std::vector<std::string> listed = lines(list.out);
+        EXPECT_NE(std::find(listed.begin(), listed.end(),
+                            pack.kind == consoleSubsystem ? "launcher: console" : "launcher: gui"),
+                  listed.end())
+            << list.out;
     }
 }
 
