@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <iostream>
@@ -32,9 +33,9 @@ public:
         exitCode_ = exitCode;
     }
 
-    // Waits until the child has written its report (it sleeps from then on); false if the run
-    // ended first. The report is complete once it ends a line and has stopped growing.
-    bool awaitChild(const Scene& scene)
+    // Waits until the child has written its report (it sleeps from then on): empty then, or how
+    // the run ended first. The report is complete once it ends a line and has stopped growing.
+    std::string awaitChild(const Scene& scene)
     {
         std::uintmax_t lastSize = 0;
         while (run_.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
@@ -46,10 +47,17 @@ public:
             }
             std::string text = readFile(scene.report());
             if (!text.empty() && text.back() == '\n' && text.size() == lastSize)
-                return true;
+                return {};
             lastSize = text.size();
         }
-        return false;
+        // A run that could not be started at all throws here, with wine's own account.
+        WineRun result = run_.get();
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08X", result.status);
+        return std::string("the run ended before the child reported") + (result.timedOut ? ", timed out" : "") +
+               ", status " + status + ", after " +
+               std::to_string(std::chrono::duration<double>(Clock::now() - started_).count()) + " s; stdout \"" +
+               result.out + "\", stderr \"" + result.err + "\"";
     }
     double secondsToChild() const { return std::chrono::duration<double>(childSeen_ - started_).count(); }
     // Lets the child wake and end. What the test saw must have been the live tree (the child
@@ -166,7 +174,7 @@ TEST(Scale, TenThousandFilesInMoreDirectoriesThanTheCacheHolds)
     Scene scene("talvek-scale");
     makeProbeLauncher(scene.exe(), entries);
     SleepingRun run(scene, 5000, 61);
-    ASSERT_TRUE(run.awaitChild(scene));
+    ASSERT_EQ(run.awaitChild(scene), "");
     auto report = scene.probeReport();
     EXPECT_EQ(reportValues(report, "file"), expectedReport);
 
@@ -223,7 +231,7 @@ TEST(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
     EXPECT_LT(fs::file_size(scene.exe()), 8u << 20);
 
     SleepingRun run(scene, 5000, 0x4000);
-    ASSERT_TRUE(run.awaitChild(scene));
+    ASSERT_EQ(run.awaitChild(scene), "");
     auto report = scene.probeReport();
     EXPECT_EQ(reportValues(report, "file"),
               (std::vector<std::string>{"after.txt " + std::to_string(after.size()), "big\\zeros.bin " + std::to_string(bigSize),
