@@ -113,7 +113,8 @@ AttachResult attach(const AttachOptions& options)
     std::vector<std::string> templateWarnings;
     try {
         pe::writeImageWithResource(
-            templateFile->bytes(), pe::attachedDataKey, data.stream, data.size, output.stream(), &templateWarnings);
+            templateFile->bytes(), pe::attachedDataKey, data.stream, data.size, output.stream(), &templateWarnings,
+            options.resources);
     } catch (const Error& error) {
         if (error.fault() == Fault::badInput)
             failWithTemplate(error, options.launcher);

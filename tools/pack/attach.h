@@ -8,12 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "pe_image.h"
+
 namespace talvek::pack {
 
 struct AttachOptions {
     std::filesystem::path launcher; // the launcher template
     std::filesystem::path attachedData; // the file that becomes the attached data, normally a container
     std::filesystem::path output;
+    // Resources that replace the template's of their types (the icon group and version record).
+    std::vector<pe::Resource> resources;
 };
 
 struct AttachResult {

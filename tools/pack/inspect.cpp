@@ -10,6 +10,7 @@
 #include "progress.h"
 #include "commands.h"
 #include "names.h"
+#include "pe_identity.h"
 #include "pe_program.h"
 #include "container_file.h"
 #include "container_reader.h"
@@ -74,6 +75,16 @@ std::string extractionProblem(const std::u16string& name)
     return {};
 }
 
+// Whether the image carries an Authenticode signature; checking it is the signing tools' work.
+std::string signatureText(std::span<const std::uint8_t> image)
+{
+    const std::uint32_t size = pe::certificateTableSize(image);
+    if (size == 0)
+        return "none";
+    return "Authenticode certificate table, " + std::to_string(size) +
+           " bytes (not checked here: osslsigncode verify or signtool verify checks it)";
+}
+
 bool allZero(const char* bytes, std::size_t count)
 {
     static const char zeros[extractChunk] = {};
@@ -135,6 +146,36 @@ std::string firstEntryProblem(ContainerReader& reader, const EntryHeader& entry)
     return problem.empty() ? problem : entryLabel(1, entry.name) + ", the program the launcher starts, " + problem;
 }
 
+// What a packed .exe shows of itself: its icon sizes, its version strings, and whether it is
+// signed. A resource that cannot be read is said so on its line; the attached data is what list
+// is about.
+std::vector<std::string> identityLines(std::span<const std::uint8_t> image)
+{
+    std::vector<std::string> result;
+    try {
+        std::optional<std::vector<std::uint8_t>> group = pe::firstResource(image, pe::resourceTypeIconGroup);
+        std::string sizes;
+        for (const std::string& size : group ? pe::iconGroupSizes(*group) : std::vector<std::string>{})
+            sizes += (sizes.empty() ? "" : ", ") + size;
+        result.push_back("icon: " + (sizes.empty() ? std::string("none") : sizes));
+    } catch (const Error& error) {
+        result.push_back(std::string("icon: cannot be read: ") + error.what());
+    }
+    try {
+        std::optional<std::vector<std::uint8_t>> record = pe::firstResource(image, pe::resourceTypeVersion);
+        const auto strings = record ? pe::versionStrings(*record) : std::vector<std::pair<std::u16string, std::u16string>>{};
+        for (const std::u16string key : {u"FileDescription", u"ProductName", u"CompanyName", u"FileVersion",
+                                         u"ProductVersion"}) {
+            auto found = std::find_if(strings.begin(), strings.end(), [&](const auto& s) { return s.first == key; });
+            result.push_back(displayText(key) + ": " + (found == strings.end() ? "(none)" : displayText(found->second)));
+        }
+    } catch (const Error& error) {
+        result.push_back(std::string("version record: cannot be read: ") + error.what());
+    }
+    result.push_back("signature: " + signatureText(image));
+    return result;
+}
+
 void reportTrailingProblems(ContainerReader& reader, const fs::path& path)
 {
     for (const std::string& problem : reader.finish())
@@ -173,6 +214,9 @@ int runList(const Arguments& arguments)
     if (opened.file().inExecutable())
         if (std::optional<pe::Subsystem> subsystem = pe::programSubsystem(opened.file().fileBytes()))
             writeOut("launcher: " + std::string(pe::subsystemWord(*subsystem)) + "\n");
+    if (opened.file().inExecutable())
+        for (const std::string& line : identityLines(opened.file().fileBytes()))
+            writeOut(line + "\n");
     return exitOk;
 }
 
@@ -216,6 +260,9 @@ int runVerify(const Arguments& arguments)
     writeOut(displayPath(path) + ": ok, " + counted(reader.entries(), "entry", "entries") + ", " + byteCount(bytes) +
              " of files; container " + byteCount(reader.size()) + ", window " + windowText(reader.frame().windowSize) +
              (reader.frame().checksum ? ", content checksum verified\n" : "\n"));
+    // Only a signed file says so: the signature is no concern of the launcher's.
+    if (opened.file().inExecutable() && pe::certificateTableSize(opened.file().fileBytes()) != 0)
+        writeOut("signature: " + signatureText(opened.file().fileBytes()) + "\n");
     return exitOk;
 }
 

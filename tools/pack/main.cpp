@@ -26,8 +26,8 @@ constexpr std::string_view packExitCodes = R"(
 Exit status:
   0  written (warnings may have been printed)
   1  bad input: a wrong command line, a folder that cannot be packed as it is, a template that is
-     not a usable launcher, an output that would replace what is not an earlier output; nothing
-     is written
+     not a usable launcher, an --icon or --version-info file without a usable icon or version
+     record, an output that would replace what is not an earlier output; nothing is written
   2  I/O error: a file or folder could not be read or written; nothing is left behind
 )";
 
@@ -42,7 +42,8 @@ Exit status:
 constexpr std::string_view attachExitCodes = R"(
 Exit status:
   0  written (warnings may have been printed)
-  1  bad input: a wrong command line, a template that is not a usable launcher, an output that
+  1  bad input: a wrong command line, a template that is not a usable launcher, an --icon or
+     --version-info file without a usable icon or version record, an output that
      would replace one of the files read; nothing is written
   2  I/O error: a file could not be read or written; nothing is left behind
 )";
@@ -122,6 +123,13 @@ const std::vector<Option> packOptions = [] {
                                  "characters within one name, '?' for one, '**' for any folders, as in\n"
                                  "node_modules/.bin or **/*.pdb; a pattern that matches nothing is a warning",
          0, 0, false, true},
+        {"--icon", "FILE", "the icon the .exe shows: every image of FILE, an .ico, or the first icon group\n"
+                           "of FILE, an .exe or .dll (default: the main program's first icon group, or\n"
+                           "the launcher's when it has none)"},
+        {"--version-info", "FILE", "the version record the .exe shows in its properties, from FILE, an .exe or\n"
+                                   ".dll (default: the main program's, or when it has none, a neutral one\n"
+                                   "naming the main program, versions 0.0.0.0, no company)"},
+        {"--launcher-resources", "", "keep the launcher's own icon and version record"},
     };
     const std::vector<Option>& compression = compressionOptions();
     options.insert(options.end(), compression.begin(), compression.end());
@@ -131,7 +139,10 @@ const std::vector<Option> packOptions = [] {
 const std::vector<Option> containerOptions = [] {
     std::vector<Option> options = packOptions;
     std::erase_if(options,
-                  [](const Option& option) { return option.name == "--launcher" || option.name == "--subsystem"; });
+                  [](const Option& option) {
+                      return option.name == "--launcher" || option.name == "--subsystem" || option.name == "--icon" ||
+                             option.name == "--version-info" || option.name == "--launcher-resources";
+                  });
     for (Option& option : options)
         if (option.name == "-o")
             option = {"-o", "PAYLOAD.bin", "the file to write; it appears only when complete", 0, 0, true};
@@ -145,6 +156,10 @@ const std::vector<Option> attachOptions = {
                                    "from beside talvek-pack"},
     {"--resource", "FILE", "the file that becomes the attached data, normally a container", 0, 0, true},
     {"-o", "OUT.exe", "the file to write; neither of the files read", 0, 0, true},
+    {"--icon", "FILE", "the icon the .exe shows: every image of FILE, an .ico, or the first icon group\n"
+                       "of FILE, an .exe or .dll (default: the launcher's)"},
+    {"--version-info", "FILE", "the version record the .exe shows, from FILE, an .exe or .dll (default: the\n"
+                               "launcher's)"},
 };
 
 const std::vector<Option> noOptions = {};
@@ -171,6 +186,12 @@ would start the launcher again without end). Folders without files are not carri
 says which). Warnings also tell when the main program's path below a typical temp folder would
 pass the launcher's limit of 1023 units, and when paths there reach Windows's classic limit of
 260 units. A file that changes while it is packed stops the pack with an error.
+
+The .exe wears the main program's first icon group and its version record, replacing the
+launcher's; a main program without a version record gets a neutral one made from its file name,
+and one without an icon keeps the launcher's. The launcher's manifest always stays. A main program
+whose manifest asks to run elevated draws a warning: the launcher runs as invoker and cannot start
+it. A certificate table of the template is dropped with a warning; sign the .exe after packing.
 )";
 
 constexpr std::string_view containerText = R"(Writes the attached data that pack would put into the launcher: the signature "VOQ", one zstd
@@ -181,12 +202,17 @@ for pack (see talvek-pack pack --help). Use attach to put the file into a launch
 constexpr std::string_view attachText = R"(Copies the launcher template to OUT.exe with FILE's bytes as its attached data (resource RCDATA
 27, language 0), replacing attached data that is there and keeping every other resource.
 A certificate table, which no longer matches after the change, is dropped with a warning.
+--icon and --version-info replace the launcher's icon group and version record.
 )";
 
 constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
 the container and of the decoded content, and the frame's window; for a packed .exe also which
-launcher it is ("launcher: console" or "launcher: gui"). FILE is a packed .exe or a container
-file. A warning says when the first entry is not a Windows program the launcher can start.
+launcher it is ("launcher: console" or "launcher: gui"), then what it shows of itself: its icon
+sizes ("icon: 16x16 32-bit, ..."), the FileDescription, ProductName, CompanyName, FileVersion and
+ProductVersion of its version record ((none) for one it lacks), and whether it carries an
+Authenticode signature ("signature: none", or the size of its certificate table; checking the
+signature is the signing tools' work). FILE is a packed .exe or a container file. A warning says
+when the first entry is not a Windows program the launcher can start.
 )";
 
 constexpr std::string_view verifyText = R"(Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read
@@ -194,8 +220,9 @@ it: the signature, a zstd frame whose window is at most 2^27 + 1 bytes and that 
 dictionary, entry records up to the end marker with names of at most 1023 UTF-16 units that
 Windows can hold and that stay inside the target folder, nothing after the end marker, the frame
 ending right before the trailer, both trailer fields, nothing after the trailer, and a first entry
-that is a Windows program the launcher can start. Prints "ok"
-and exits 0, or names each problem and exits 1.
+that is a Windows program the launcher can start. Prints "ok" (and, for a signed .exe, a line
+"signature: ..." with the size of its certificate table) and exits 0, or names each problem and
+exits 1.
 )";
 
 constexpr std::string_view extractText = R"(Writes the entries of FILE (a packed .exe or a container file) below DIR, making DIR and the

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "attach.h"
+#include "identity.h"
 #include "arguments.h"
 #include "messages.h"
 #include "output.h"
@@ -190,13 +191,18 @@ int runPack(const Arguments& arguments)
     fs::path launcher = launcherPath(arguments, chosenSubsystem(arguments, plan));
     checkLauncherTemplate(launcher);
     checkPlannedOutput(arguments, plan, output, {{launcher, "the launcher template"}});
+    const SourceFile& first = plan.files.front();
+    const MainProgram main{first.path, first.name.substr(first.name.rfind(u'\\') + 1)};
+    std::vector<pe::Resource> identity = chooseIdentity(arguments, main);
+    warnAboutElevation(main);
 
     auto start = std::chrono::steady_clock::now();
     // The container goes to a temporary file beside the output first; it never becomes the output.
     TemporaryOutput payload(output);
     std::uint64_t frameBytes = writeContainerTo(payload, payload.path(), plan, settings);
     payload.close();
-    report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output}));
+    report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output,
+                   .resources = std::move(identity)}));
     writeOut("packed " + displayPath(output) + ": " +
              summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
     return exitOk;
@@ -229,7 +235,8 @@ int runAttach(const Arguments& arguments)
     if (!fs::exists(resourcePath))
         badInput(resourcePath, "there is no such file");
     checkLauncherTemplate(launcher);
-    AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output});
+    AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output,
+                                  .resources = chooseIdentity(arguments, std::nullopt)});
     report(result);
     writeOut("wrote " + displayPath(output) + ": " + byteCount(result.outputBytes) + "\n");
     return exitOk;

@@ -8,10 +8,14 @@
 namespace talvek::pe {
 
 void writeImageWithResource(std::span<const uint8_t> image, ResourceKey key, std::istream& data, uint64_t dataSize,
-    std::ostream& out, std::vector<std::string>* warnings)
+    std::ostream& out, std::vector<std::string>* warnings, std::span<const Resource> replacing)
 {
     const detail::PeImage parsed = detail::readPeImage(image);
     detail::ResourceDirectory tree = detail::readResourceTree(parsed);
+    for (const Resource& resource : replacing)
+        detail::removeResourceType(tree, resource.key.type);
+    for (const Resource& resource : replacing)
+        detail::setLeaf(tree, resource.key, resource.bytes);
     detail::setStreamedLeaf(tree, key, dataSize);
     detail::streamImage(detail::layOutImage(parsed, tree, warnings), &data, out);
 }

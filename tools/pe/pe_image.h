@@ -66,16 +66,24 @@ inline constexpr uint16_t resourceTypeRcdata = 10;
 // Where the launcher looks for its attached data.
 inline constexpr ResourceKey attachedDataKey{resourceTypeRcdata, 27, 0};
 
+// A resource to put into an image.
+struct Resource {
+    ResourceKey key;
+    std::vector<uint8_t> bytes;
+};
+
 // Writes to `out` a copy of `image` (a PE32+ file) in which resource `key` holds the `dataSize`
 // bytes that `data` supplies from its current position, replacing any resource with that key and
-// keeping every other resource, named ones included, byte for byte. The layout is computed first;
+// keeping every other resource, named ones included, byte for byte. When `replacing` is given,
+// every resource of a type that appears among it goes first (all names, all languages), and then
+// each of `replacing` is put in. The layout is computed first;
 // then the image goes out front to back, `data` copied in pieces of at most 1 MiB, and last the
 // checksum field is filled in, so `out` must be seekable. Warnings (e.g. a dropped certificate
 // table) are appended to *warnings when it is not null. Throws a badInput Error on a malformed image or one
 // that cannot hold the result (before anything is written), an io Error when `data` ends early or
 // `out` fails: the caller tells which by the streams' states.
 void writeImageWithResource(std::span<const uint8_t> image, ResourceKey key, std::istream& data, uint64_t dataSize,
-    std::ostream& out, std::vector<std::string>* warnings = nullptr);
+    std::ostream& out, std::vector<std::string>* warnings = nullptr, std::span<const Resource> replacing = {});
 
 // As writeImageWithResource, for data and result in memory.
 std::vector<uint8_t> setResource(std::span<const uint8_t> image, ResourceKey key, std::span<const uint8_t> data,

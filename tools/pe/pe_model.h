@@ -87,6 +87,10 @@ private:
 uint32_t dataDirectoriesOffset(const PeImage& image);
 
 PeImage readPeImage(std::span<const uint8_t> file);
+// The data directories and section table of any Windows image, PE32 or PE32+, checked only as far
+// as reading resources from it needs (every section's file data within `file`); `optional` is left
+// empty. For the programs whose icon and version record are copied, not for images to edit.
+PeImage readImageForResources(std::span<const uint8_t> file);
 // The offset of the "PE\0\0" signature that the DOS header names, checked to lie with the COFF
 // header inside `file`. Throws a badInput Error ("not a PE image: ...") otherwise.
 uint32_t locatePeHeader(std::span<const uint8_t> file);
@@ -131,6 +135,9 @@ const ResourceLeaf* findLeaf(const ResourceDirectory& root, ResourceKey key);
 void setLeaf(ResourceDirectory& root, ResourceKey key, std::span<const uint8_t> data);
 // As setLeaf, for data of `size` bytes that the caller streams when the image is written.
 void setStreamedLeaf(ResourceDirectory& root, ResourceKey key, uint64_t size);
+
+// Removes every resource of `type`.
+void removeResourceType(ResourceDirectory& root, uint16_t type);
 
 // Serialized size of the tree: directory tables, data entries, names, then the data, each datum
 // aligned to 8 bytes.

@@ -244,6 +244,47 @@ PeImage readPeImage(std::span<const uint8_t> file)
     return image;
 }
 
+PeImage readImageForResources(std::span<const uint8_t> file)
+{
+    PeImage image;
+    image.file = file;
+    image.peOffset = locatePeHeader(file);
+    image.coff = decode<CoffHeader>(file.data() + image.peOffset + 4);
+    image.optionalHeaderOffset = image.peOffset + 4 + encodedSize<CoffHeader>();
+    const uint32_t opt = image.optionalHeaderOffset;
+    const uint16_t optionalHeaderSize = image.coff.sizeOfOptionalHeader;
+    if (optionalHeaderSize < 2 || uint64_t{opt} + optionalHeaderSize > file.size())
+        throw Error(Fault::badInput, "the optional header runs past the end of the file");
+    // PE32 has 16 bytes fewer before the data directories (4-byte image base and stack and heap
+    // sizes, with BaseOfData added).
+    const uint16_t magic = load16(file.data() + opt);
+    if (magic != OptionalHeader64::pe32PlusMagic && magic != 0x10b)
+        throw Error(Fault::badInput, "not a PE32 or PE32+ image: optional header magic " + hex(magic));
+    const uint32_t fixedPart = magic == 0x10b ? 96 : encodedSize<OptionalHeader64>();
+    if (optionalHeaderSize < fixedPart)
+        throw Error(Fault::badInput, "the optional header of " + std::to_string(optionalHeaderSize) +
+                                     " bytes is too short");
+    const uint32_t count = std::min<uint32_t>(load32(file.data() + opt + fixedPart - 4),
+        (optionalHeaderSize - fixedPart) / encodedSize<DataDirectory>());
+    for (uint32_t i = 0; i < std::min<uint32_t>(count, 16); ++i)
+        image.directories.push_back(
+            decode<DataDirectory>(file.data() + opt + fixedPart + encodedSize<DataDirectory>() * i));
+
+    image.sectionTableOffset = opt + optionalHeaderSize;
+    const uint16_t sections = image.coff.numberOfSections;
+    if (uint64_t{image.sectionTableOffset} + uint64_t{encodedSize<SectionHeader>()} * sections > file.size())
+        throw Error(Fault::badInput, "the section table runs past the end of the file");
+    for (uint32_t i = 0; i < sections; ++i) {
+        Section s;
+        static_cast<SectionHeader&>(s) =
+            decode<SectionHeader>(file.data() + image.sectionTableOffset + encodedSize<SectionHeader>() * i);
+        if (uint64_t{s.pointerToRawData} + s.sizeOfRawData > file.size())
+            throw Error(Fault::badInput, "section " + s.displayName() + " runs past the end of the file");
+        image.sections.push_back(s);
+    }
+    return image;
+}
+
 void PeChecksum::add(std::span<const uint8_t> bytes)
 {
     if (bytes.empty())

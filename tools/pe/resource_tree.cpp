@@ -247,6 +247,11 @@ void setStreamedLeaf(ResourceDirectory& root, ResourceKey key, uint64_t size)
     leaf.streamedSize = size;
 }
 
+void removeResourceType(ResourceDirectory& root, uint16_t type)
+{
+    std::erase_if(root.entries, [type](const ResourceEntry& e) { return !e.named && e.id == type; });
+}
+
 uint64_t resourceTreeSize(const ResourceDirectory& root)
 {
     return TreeLayout(root).total();

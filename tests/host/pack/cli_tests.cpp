@@ -130,11 +130,17 @@ TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
     ToolRun list = runTool({"list", arg(exe)});
     ASSERT_EQ(list.status, 0) << list.err;
     std::vector<std::string> listed = lines(list.out);
-    ASSERT_EQ(listed.size(), 53u + 3);
+    ASSERT_EQ(listed.size(), 53u + 3 + 7);
     EXPECT_EQ(listed.front(), "       1210368  fendral.exe");
     EXPECT_TRUE(contains(listed[53], "total, 53 files")) << listed[53];
     EXPECT_TRUE(contains(listed[54], "decoded 133227032 bytes")) << listed[54];
     EXPECT_EQ(listed[55], "launcher: gui");
+    // The main program has no icon and no version record: the launcher's icon, a neutral record.
+    EXPECT_EQ(std::vector<std::string>(listed.begin() + 56, listed.end()),
+              (std::vector<std::string>{"icon: 16x16 32-bit, 24x24 32-bit, 32x32 32-bit, 48x48 32-bit, 64x64 32-bit, "
+                                        "128x128 32-bit, 256x256 32-bit",
+                                        "FileDescription: fendral", "ProductName: fendral", "CompanyName: (none)",
+                                        "FileVersion: 0.0.0.0", "ProductVersion: 0.0.0.0", "signature: none"}));
 
     ToolRun verify = runTool({"verify", arg(exe)});
     EXPECT_EQ(verify.status, 0) << verify.err;
@@ -251,7 +257,9 @@ TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
     writeFile(scratch / "app" / "lib" / "data.bin", std::string(5000, 'd'));
     writeFile(scratch / "other" / "other.exe", programBytes("another program"));
     fs::path packed = scratch / "packed.exe";
-    ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", packed, {"--level", "3"})).status, 0);
+    // With the launcher's icon and version record, as attach keeps them.
+    ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", packed, {"--level", "3", "--launcher-resources"})).status,
+              0);
 
     fs::path payload = scratch / "payload.bin";
     ToolRun container = runTool({"container", arg(scratch / "app"), "--main", "main.exe", "-o", arg(payload), "--level", "3"});

@@ -190,7 +190,7 @@ TEST(PackExclude, PatternsLeaveOutWhatTheyMatchOnTheRelativePath)
     EXPECT_FALSE(fs::exists(scratch / "no.exe"));
 }
 
-TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
+TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndNamesItselfInItsResources)
 {
     TempDir scratch;
     fs::path app = scratch / "Demo App";
@@ -236,9 +236,19 @@ TEST(PackDemo, PackedDemoApplicationRunsUnderWineAndKeepsItsResources)
     auto [read, packedRc] = commandOutput("x86_64-w64-mingw32-windres -i " + test::shellQuoted(exe) + " -O rc");
     auto [readTemplate, templateRc] = commandOutput("x86_64-w64-mingw32-windres -i " + test::shellQuoted(launcherTemplatePath()) + " -O rc");
     ASSERT_TRUE(read && readTemplate) << packedRc << templateRc;
-    EXPECT_EQ(versionLines(packedRc), versionLines(templateRc));
-    EXPECT_TRUE(contains(packedRc, "VALUE \"CompanyName\", \"Orlesk Co., Ltd.\"")) << packedRc.substr(0, 2000);
-    EXPECT_TRUE(contains(packedRc, "VALUE \"FileVersion\", \"1.0.0.3\""));
+    // The main program has no version record: the packed one names it and claims no one's product,
+    // the launcher's least of all.
+    EXPECT_EQ(versionLines(packedRc), (std::vector<std::string>{
+                                          "      VALUE \"FileDescription\", \"fendral\"",
+                                          "      VALUE \"FileVersion\", \"0.0.0.0\"",
+                                          "      VALUE \"InternalName\", \"fendral\"",
+                                          "      VALUE \"OriginalFilename\", \"fendral.exe\"",
+                                          "      VALUE \"ProductName\", \"fendral\"",
+                                          "      VALUE \"ProductVersion\", \"0.0.0.0\"",
+                                          "    VALUE \"Translation\", 0x0, 1200",
+                                      }))
+        << packedRc.substr(0, 2000);
+    EXPECT_TRUE(contains(templateRc, "VALUE \"CompanyName\", \"Orlesk Co., Ltd.\"")) << templateRc.substr(0, 2000);
 }
 
 // Runs talvek-pack with its standard error on a terminal of `columns` columns (0: one that

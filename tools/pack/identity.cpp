@@ -1,0 +1,155 @@
+// Choosing the icon group and version record of a packed .exe.
+#include "identity.h"
+
+#include <cstring>
+
+#include "mapped_file.h"
+#include "messages.h"
+#include "pe_identity.h"
+
+namespace talvek::pack {
+
+namespace {
+
+bool isProgramImage(std::span<const std::uint8_t> bytes)
+{
+    return bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
+}
+
+// The icon group of --icon's file: every image of an .ico, or the first group of a program or DLL.
+pe::IconGroup iconFrom(const fs::path& file)
+{
+    try {
+        MappedFile mapped(systemPath(file));
+        if (!isProgramImage(mapped.bytes()))
+            return pe::readIconFile(mapped.bytes());
+        std::optional<pe::IconGroup> group = pe::firstIconGroup(mapped.bytes());
+        if (!group)
+            badInput(file, "has no icon group (RT_GROUP_ICON) to take the icon from");
+        return *group;
+    } catch (const Error& error) {
+        error.rethrowAbout(file, "cannot give the icon: ");
+    }
+}
+
+// The version record of a program, checked to be one; nullopt when it has none.
+std::optional<std::vector<std::uint8_t>> versionRecordOf(std::span<const std::uint8_t> image)
+{
+    std::optional<std::vector<std::uint8_t>> record = pe::firstResource(image, pe::resourceTypeVersion);
+    if (record)
+        pe::versionStrings(*record);
+    return record;
+}
+
+std::vector<std::uint8_t> versionFrom(const fs::path& file)
+{
+    try {
+        MappedFile mapped(systemPath(file));
+        std::optional<std::vector<std::uint8_t>> record = versionRecordOf(mapped.bytes());
+        if (!record)
+            badInput(file, "has no version record (RT_VERSION) to take");
+        return *record;
+    } catch (const Error& error) {
+        error.rethrowAbout(file, "cannot give the version record: ");
+    }
+}
+
+void checkExists(const fs::path& file)
+{
+    if (!fs::exists(file))
+        badInput(file, "there is no such file");
+}
+
+// The main program's icon group and version record; a main whose resources cannot be read is
+// still packed, and keeps the template's icon and a neutral version record.
+struct MainIdentity {
+    std::optional<pe::IconGroup> icon;
+    std::optional<std::vector<std::uint8_t>> version;
+};
+
+MainIdentity identityOf(const MainProgram& main)
+{
+    MainIdentity identity;
+    MappedFile mapped(systemPath(main.path));
+    try {
+        identity.icon = pe::firstIconGroup(mapped.bytes());
+    } catch (const Error& error) {
+        warn(about(main.path, std::string("its icon cannot be read (") + error.what() +
+                                  "); the packed program shows the launcher's icon"));
+    }
+    try {
+        identity.version = versionRecordOf(mapped.bytes());
+    } catch (const Error& error) {
+        warn(about(main.path, std::string("its version record cannot be read (") + error.what() +
+                                  "); the packed program gets a neutral one"));
+    }
+    return identity;
+}
+
+} // namespace
+
+std::vector<pe::Resource> chooseIdentity(const Arguments& arguments, const std::optional<MainProgram>& main)
+{
+    const std::optional<fs::path> iconFile = arguments.path("--icon");
+    const std::optional<fs::path> versionFile = arguments.path("--version-info");
+    // Only pack has a main program whose resources could replace the template's.
+    if (main && arguments.flag("--launcher-resources")) {
+        if (iconFile || versionFile)
+            badInput("--launcher-resources keeps the launcher's icon and version record; it does not go with " +
+                     std::string(iconFile ? "--icon" : "--version-info"));
+        return {};
+    }
+    if (iconFile)
+        checkExists(*iconFile);
+    if (versionFile)
+        checkExists(*versionFile);
+
+    std::optional<pe::IconGroup> icon;
+    std::optional<std::vector<std::uint8_t>> version;
+    if (iconFile)
+        icon = iconFrom(*iconFile);
+    if (versionFile)
+        version = versionFrom(*versionFile);
+    if (main && (!iconFile || !versionFile)) {
+        MainIdentity own;
+        try {
+            own = identityOf(*main);
+        } catch (const Error& error) {
+            error.rethrowAbout(main->path);
+        }
+        if (!iconFile)
+            icon = std::move(own.icon);
+        if (!versionFile)
+            version = own.version ? std::move(own.version) : pe::neutralVersionRecord(main->fileName);
+    }
+
+    std::vector<pe::Resource> resources;
+    if (icon)
+        resources = pe::iconGroupResources(*icon);
+    if (version)
+        resources.push_back({{pe::resourceTypeVersion, pe::identityResourceId, pe::identityLanguage}, *version});
+    return resources;
+}
+
+void warnAboutElevation(const MainProgram& main)
+{
+    std::optional<std::vector<std::uint8_t>> manifest;
+    try {
+        MappedFile mapped(systemPath(main.path));
+        manifest = pe::firstResource(mapped.bytes(), pe::resourceTypeManifest);
+    } catch (const Error&) {
+        return; // the identity's warnings say what cannot be read
+    }
+    if (!manifest)
+        return;
+    const std::string level = pe::requestedElevation(*manifest);
+    if (level.empty())
+        return;
+    warn(about(main.path, "its manifest asks to run elevated (" + level +
+                              "); the launcher runs as whoever starts it, and Windows refuses to start such a "
+                              "program from it (error 740, the requested operation requires elevation). Start "
+                              "the packed .exe with \"Run as administrator\", or let the program run as invoker "
+                              "and ask for elevation only where it needs it"));
+}
+
+} // namespace talvek::pack
