@@ -205,6 +205,28 @@ TEST(PackedIdentity, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutra
     }
 }
 
+TEST(PackedIdentity, ThirtyTwoBitMainProgramGivesItsIconAndVersionRecordToo)
+{
+    // PE32 keeps its data directories 16 bytes nearer its optional header's start than PE32+.
+    TempDir scratch;
+    writeFile(scratch / "x86.rc", "1 ICON \"" + (sourceDir() / "resources" / "launcher.ico").string() +
+                                      "\"\n1 VERSIONINFO\nFILEVERSION 1,2,3,4\nBEGIN\nBLOCK \"StringFileInfo\"\n"
+                                      "BEGIN\nBLOCK \"040904b0\"\nBEGIN\nVALUE \"FileDescription\", \"x86 tool\"\n"
+                                      "END\nEND\nEND\n");
+    writeFile(scratch / "x86.c", "int main(void) { return 7; }\n");
+    ToolRun build = runTool("cd " + shellQuoted(scratch.path()) +
+                                " && i686-w64-mingw32-windres x86.rc -O coff -o x86.res && "
+                                "i686-w64-mingw32-gcc -mwindows x86.c x86.res -o x86.exe",
+                            true);
+    ASSERT_EQ(build.status, 0) << build.out;
+    const fs::path main = scratch / "x86.exe";
+    ToolRun run = packProgram(scratch, main, scratch / "out.exe");
+    ASSERT_EQ(run.status, 0) << run.out;
+    expectIconGroup(scratch / "out.exe", raw(main, 14, "1"), [&](const std::string& id) { return raw(main, 3, id); });
+    EXPECT_TRUE(raw(scratch / "out.exe", 16, "1") == raw(main, 16, "1"));
+    EXPECT_EQ(identityLines(scratch / "out.exe")[1], "FileDescription: x86 tool");
+}
+
 // A 32-bit bitmap icon image of size x size: header, colour rows, mask rows.
 std::string bitmapImage(unsigned size, char shade)
 {
