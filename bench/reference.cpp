@@ -1,6 +1,7 @@
 // The limit the launcher is measured against: decodes the same frame with the same zstd build,
-// writes the same files with as few calls as the stream allows, and deletes them the same way,
-// with nothing else around it (no child, no checks beyond what keeps it correct).
+// writes the same files with as few calls as the stream allows, and deletes them with a plain
+// walk, with nothing else around it (no child, no checks beyond what keeps it correct). It links
+// only kernel32 and the C runtime: no shell DLL is loaded before its first instruction.
 //
 // usage: bench-reference.exe PACKED.exe TARGET_DIR REPORT
 //   PACKED.exe  a packed launcher; its RCDATA 27 is read through a plain file mapping
@@ -14,11 +15,11 @@
 // Exit codes: 0 done, 2 bad usage, 3 the data could not be found or decoded, 4 a file or
 // directory could not be made, written or removed.
 #include <windows.h>
-#include <shellapi.h>
 #include <stdio.h>
 #include <string.h>
 #include <string>
 #include <vector>
+#include "remove-tree.h"
 #include "zstd.h"
 
 namespace {
@@ -159,21 +160,6 @@ struct EntryWriter {
     }
 };
 
-void removeTree(const std::wstring& directory)
-{
-    std::vector<wchar_t> list(directory.begin(), directory.end());
-    list.push_back(0);
-    list.push_back(0);
-    SHFILEOPSTRUCTW request{};
-    request.wFunc = FO_DELETE;
-    request.pFrom = list.data();
-    request.pTo = L"";
-    request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
-    request.lpszProgressTitle = L"";
-    if (SHFileOperationW(&request) != 0 || GetFileAttributesW(directory.c_str()) != INVALID_FILE_ATTRIBUTES)
-        fail(4, "cannot remove", directory);
-}
-
 constexpr const char* usage = "usage: bench-reference.exe PACKED.exe TARGET_DIR REPORT\n";
 
 } // namespace
@@ -220,7 +206,8 @@ int wmain(int argc, wchar_t** argv)
     unsigned long long written = preciseNow();
     ZSTD_freeDCtx(decoder);
 
-    removeTree(writer.target);
+    if (!removeTree(writer.target))
+        fail(4, "cannot remove", writer.target);
     unsigned long long deleted = preciseNow();
 
     FILE* report = _wfopen(argv[3], L"wb");
