@@ -39,14 +39,16 @@ const detail::ResourceLeaf* languageLeaf(const ResourceEntry& name, std::optiona
 {
     if (!name.directory)
         return &name.leaf;
-    const ResourceEntry* chosen = nullptr;
+    const detail::ResourceLeaf* first = nullptr;
     for (const ResourceEntry& e : name.directory->entries) {
         if (e.directory)
             continue;
-        if (!chosen || (language && !e.named && e.id == *language && !(!chosen->named && chosen->id == *language)))
-            chosen = &e;
+        if (language && !e.named && e.id == *language)
+            return &e.leaf;
+        if (!first)
+            first = &e.leaf;
     }
-    return chosen ? &chosen->leaf : nullptr;
+    return first;
 }
 
 struct Tree {
