@@ -287,6 +287,17 @@ TEST(PackedIdentity, IconAndVersionInfoOptionsTakeTheirFilesInstead)
     expectIconGroup(scratch / "exe.exe", raw(regedit(), 14, names(regedit(), 14).front()),
                     [&](const std::string& id) { return raw(regedit(), 3, id); });
     EXPECT_TRUE(raw(scratch / "exe.exe", 16, "1") == raw(msiexec(), 16, names(msiexec(), 16).front()));
+
+    // attach takes them too, and keeps the launcher's otherwise.
+    run = runTool(shellQuoted(tool()) + " container " + shellQuoted(scratch / "app") + " --main notepad.exe --level 3 -o " +
+                      shellQuoted(scratch / "payload.bin") + " && " + shellQuoted(tool()) + " attach --launcher " +
+                      shellQuoted(launcherTemplate()) + " --resource " + shellQuoted(scratch / "payload.bin") +
+                      " -o " + shellQuoted(scratch / "attached.exe") + " --icon " + shellQuoted(scratch / "app.ico"),
+                  true);
+    ASSERT_EQ(run.status, 0) << run.out;
+    expectIconGroup(scratch / "attached.exe", group,
+                    [&](const std::string& id) { return images.at(std::stoul(id) - 1).second; });
+    EXPECT_TRUE(raw(scratch / "attached.exe", 16, "1") == raw(launcherTemplate(), 16, "1"));
 }
 
 TEST(PackedIdentity, LauncherResourcesKeepTheTemplatesIconAndVersionRecord)
