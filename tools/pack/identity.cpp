@@ -19,16 +19,19 @@ bool isProgramImage(std::span<const std::uint8_t> bytes)
 // The icon group of --icon's file: every image of an .ico, or the first group of a program or DLL.
 pe::IconGroup iconFrom(const fs::path& file)
 {
+    bool program = false;
     try {
         MappedFile mapped(systemPath(file));
-        if (!isProgramImage(mapped.bytes()))
+        program = isProgramImage(mapped.bytes());
+        if (!program)
             return pe::readIconFile(mapped.bytes());
         std::optional<pe::IconGroup> group = pe::firstIconGroup(mapped.bytes());
         if (!group)
             badInput(file, "has no icon group (RT_GROUP_ICON) to take the icon from");
         return *group;
     } catch (const Error& error) {
-        error.rethrowAbout(file, "cannot give the icon: ");
+        // An .ico's problems say what they are about; a program's are about its resources.
+        error.rethrowAbout(file, program ? "cannot give the icon: " : "");
     }
 }
 

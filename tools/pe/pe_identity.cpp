@@ -78,10 +78,13 @@ void append32(std::vector<uint8_t>& out, uint32_t value)
     append16(out, static_cast<uint16_t>(value >> 16));
 }
 
+// `what` names the directory: "the icon group", or for an .ico file "the icon directory", where
+// a file that does not start like one is no icon file at all.
 void checkIconHeader(std::span<const uint8_t> bytes, uint32_t entrySize, const std::string& what)
 {
     if (bytes.size() < groupHeaderSize || load16(bytes.data()) != 0 || load16(bytes.data() + 2) != 1)
-        damaged(what + " does not start with an icon directory (reserved 0, type 1)");
+        damaged(entrySize == icoEntrySize ? "is not an icon file (.ico): it does not start with an icon directory"
+                                          : what + " does not start with an icon directory (reserved 0, type 1)");
     const uint16_t count = load16(bytes.data() + 4);
     if (count == 0)
         damaged(what + " holds no images");
@@ -129,7 +132,7 @@ std::optional<IconGroup> firstIconGroup(std::span<const uint8_t> file)
 
 IconGroup readIconFile(std::span<const uint8_t> file)
 {
-    checkIconHeader(file, icoEntrySize, "the file is not an icon file: it");
+    checkIconHeader(file, icoEntrySize, "the icon directory");
     IconGroup group;
     const uint16_t count = load16(file.data() + 4);
     for (uint16_t i = 0; i < count; ++i) {
