@@ -48,9 +48,19 @@ struct CleanupCall {
     ~CleanupCall() { cleanupCallsInside.fetch_sub(1); }
 };
 
+// Once the child's handle is closed, the system hands its value out again: the cleanup's own walk
+// opens and closes files under it. A call on a value that names a live object other than the
+// child's process is such a newcomer's, not a use of the closed handle; one on a value the system
+// no longer knows is.
+bool reissued(HANDLE handle)
+{
+    DWORD flags = 0;
+    return childHandleClosed.load() && GetHandleInformation(handle, &flags) && GetProcessId(handle) != childId.load();
+}
+
 bool isTrackedChild(HANDLE handle)
 {
-    return handle != nullptr && handle == childHandle.load();
+    return handle != nullptr && handle == childHandle.load() && !reissued(handle);
 }
 
 // The handle value still names the tracked child and has not been closed through us.
