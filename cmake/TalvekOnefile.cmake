@@ -9,6 +9,11 @@
 #       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe; not inside APP_DIR
 #       [LAUNCHER template.exe] # default: the template beside talvek-pack that suits MAIN
 #       [SUBSYSTEM console|gui] # take that one of the templates beside talvek-pack instead
+#       [ICON file]             # the icon the .exe shows: an .ico, or an .exe/.dll's first icon
+#                               # group (default: MAIN's, or the launcher's when MAIN has none)
+#       [VERSION_INFO file]     # the version record, from an .exe/.dll (default: MAIN's, or a
+#                               # neutral one naming MAIN)
+#       [LAUNCHER_RESOURCES]    # keep the launcher's own icon and version record
 #       [LEVEL n] [THREADS n] [WINDOW_LOG n]
 #       [NO_CHECKSUM]           # leave out the content checksum the launcher verifies (CHECKSUM,
 #                               # the default, may be given too)
@@ -16,8 +21,8 @@
 #       [ALL])                  # build it with the default target
 #
 # Adds the custom target NAME, whose output is the packed .exe; the target's property
-# TALVEK_ONEFILE_OUTPUT holds its path. Relative APP_DIR and LAUNCHER are taken from the current
-# source folder, a relative OUTPUT from the current build folder.
+# TALVEK_ONEFILE_OUTPUT holds its path. Relative APP_DIR, LAUNCHER, ICON and VERSION_INFO are taken
+# from the current source folder, a relative OUTPUT from the current build folder.
 #
 # The .exe is packed again when a file below APP_DIR changes, when a file is added to APP_DIR or
 # removed from it (whatever its time stamp: `cp -p` and file(COPY) keep old ones), and when the
@@ -86,7 +91,8 @@ function(_talvek_onefile_pack_executable name out_var)
 endfunction()
 
 function(talvek_add_onefile name)
-  cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL" "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL;LAUNCHER_RESOURCES"
+    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -151,6 +157,23 @@ function(talvek_add_onefile name)
         list(APPEND depends "${pack_dir}/${template}")
       endif()
     endforeach()
+  endif()
+  # The files the .exe takes its face from are inputs like the template: a change packs again.
+  foreach(option ICON VERSION_INFO)
+    if(DEFINED arg_${option})
+      get_filename_component(source "${arg_${option}}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+      string(TOLOWER "${option}" flag)
+      string(REPLACE "_" "-" flag "${flag}")
+      list(APPEND command "--${flag}" "${source}")
+      list(APPEND depends "${source}")
+    endif()
+  endforeach()
+  if(arg_LAUNCHER_RESOURCES)
+    if(DEFINED arg_ICON OR DEFINED arg_VERSION_INFO)
+      message(FATAL_ERROR "talvek_add_onefile(${name}): LAUNCHER_RESOURCES keeps the launcher's icon and version "
+        "record, ICON and VERSION_INFO replace them: give one or the other")
+    endif()
+    list(APPEND command --launcher-resources)
   endif()
   foreach(option LEVEL THREADS WINDOW_LOG)
     if(DEFINED arg_${option})

@@ -260,5 +260,50 @@ TEST(CMakeFunction, SubsystemChoosesTheTemplateBesideTalvekPack)
     }
 }
 
+// ICON and VERSION_INFO give the .exe the face talvek-pack's --icon and --version-info give it, byte
+// for byte, and a newer icon file packs again; LAUNCHER_RESOURCES with either stops the configure
+// step.
+TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
+{
+    TempDir scratch("talvek-cmake-face");
+    ASSERT_NO_FATAL_FAILURE(installPackage(scratch / "installed"));
+    fs::create_directories(scratch / "app");
+    fs::copy_file(probeExe(), scratch / "app" / "main.exe");
+    fs::copy_file(sourceDir() / "resources" / "launcher.ico", scratch / "face.ico");
+    const char* prefix = std::getenv("WINEPREFIX");
+    ASSERT_TRUE(prefix != nullptr && *prefix != 0);
+    const fs::path versionSource = fs::path(prefix) / "drive_c" / "windows" / "system32" / "msiexec.exe";
+    const std::string head = "cmake_minimum_required(VERSION 3.20)\n"
+                             "project(face NONE)\n"
+                             "find_package(TalvekOnefile CONFIG REQUIRED)\n";
+    auto configure = [&](const std::string& project, const std::string& arguments) {
+        writeFile(scratch / project / "CMakeLists.txt",
+                  head + "talvek_add_onefile(face ALL APP_DIR ../app MAIN main.exe LEVEL 1 " + arguments + ")\n");
+        return runTool("cd " + shellQuoted(scratch.path()) + " && cmake -S " + project + " -B build-" + project +
+                           " -G Ninja -DCMAKE_PREFIX_PATH=" + shellQuoted(scratch / "installed"),
+                       true);
+    };
+
+    ToolRun configured = configure("good", "ICON ../face.ico VERSION_INFO \"" + versionSource.string() + "\"");
+    ASSERT_EQ(configured.status, 0) << configured.out;
+    Built first = build(scratch.path(), "\"$PATH\"", "build-good");
+    ASSERT_EQ(first.run.status, 0) << first.run.out;
+    ToolRun direct = runTool(shellQuoted(scratch / "installed" / "bin" / "talvek-pack") + " pack " +
+                                 shellQuoted(scratch / "app") + " --main main.exe --level 1 --icon " +
+                                 shellQuoted(scratch / "face.ico") + " --version-info " + shellQuoted(versionSource) +
+                                 " -o " + shellQuoted(scratch / "direct.exe"),
+                             true);
+    ASSERT_EQ(direct.status, 0) << direct.out;
+    EXPECT_EQ(readFile(scratch / "build-good" / "face.exe"), readFile(scratch / "direct.exe"));
+
+    fs::last_write_time(scratch / "face.ico", fs::file_time_type::clock::now());
+    Built again = build(scratch.path(), "\"$PATH\"", "build-good");
+    EXPECT_TRUE(again.packed) << again.run.out;
+
+    ToolRun refused = configure("bad", "LAUNCHER_RESOURCES ICON ../face.ico");
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.out.find("LAUNCHER_RESOURCES keeps the launcher's icon"), std::string::npos) << refused.out;
+}
+
 } // namespace
 } // namespace talvek::test
