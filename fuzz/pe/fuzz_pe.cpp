@@ -1,11 +1,13 @@
-// libFuzzer target for the PE resource editor and the check for a startable program: arbitrary
-// bytes must give a result or an Error, never a crash, a hang or a read outside the input. Where an
+// libFuzzer target for the PE resource editor, the check for a startable program and the readers of
+// a program's face (icon group, version record, manifest, signature, .ico files): arbitrary bytes
+// must give a result or an Error, never a crash, a hang or a read outside the input. Where an
 // edit succeeds, the result must read back: the new data at its key, every other resource as
 // before, a valid checksum, and a second edit with the same data must change nothing.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "pe_identity.h"
 #include "pe_image.h"
 #include "pe_model.h"
 #include "pe_program.h"
@@ -59,6 +61,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Telling a program from the rest never throws; the file name only matters for scripts.
     (void)pe::programProblem(input, u"main.exe");
+    // What a packer reads of a program's face, and the same bytes taken as an .ico file, a stored
+    // icon group directory and a manifest.
+    try {
+        if (std::optional<pe::IconGroup> group = pe::firstIconGroup(input))
+            (void)pe::iconGroupSizes(pe::iconGroupDirectory(*group));
+    } catch (const talvek::Error&) {
+    }
+    try {
+        if (std::optional<std::vector<uint8_t>> record = pe::firstResource(input, pe::resourceTypeVersion))
+            (void)pe::versionStrings(*record);
+    } catch (const talvek::Error&) {
+    }
+    try {
+        (void)pe::certificateTableSize(input);
+    } catch (const talvek::Error&) {
+    }
+    try {
+        (void)pe::readIconFile(input);
+    } catch (const talvek::Error&) {
+    }
+    try {
+        (void)pe::iconGroupSizes(input);
+    } catch (const talvek::Error&) {
+    }
+    try {
+        (void)pe::versionStrings(input);
+    } catch (const talvek::Error&) {
+    }
+    (void)pe::requestedElevation(input);
 
     static const uint8_t payload[] = {'V', 'O', 'Q', 0x28, 0xb5, 0x2f, 0xfd, 0, 0, 0, 0, 0, 0, 0, 0};
     std::vector<uint8_t> output;
