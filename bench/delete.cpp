@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <string>
 #include <vector>
+#include "precise_clock.h"
 #include "remove-tree.h"
 
 namespace {
@@ -26,13 +27,6 @@ bool removeWithShell(const std::wstring& directory)
     request.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOERRORUI;
     request.lpszProgressTitle = L"";
     return SHFileOperationW(&request) == 0 && GetFileAttributesW(directory.c_str()) == INVALID_FILE_ATTRIBUTES;
-}
-
-unsigned long long preciseNow()
-{
-    FILETIME now;
-    GetSystemTimePreciseAsFileTime(&now);
-    return (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
 constexpr const char* usage = "usage: bench-delete.exe shell|walk TARGET_DIR REPORT\n";

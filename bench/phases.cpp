@@ -13,16 +13,10 @@
 #include <windows.h>
 #include <psapi.h>
 #include <stdio.h>
+#include "precise_clock.h"
 #include "zstd.h"
 
 namespace {
-
-unsigned long long preciseNow()
-{
-    FILETIME now;
-    GetSystemTimePreciseAsFileTime(&now);
-    return (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-}
 
 struct Mark {
     const char* name;

@@ -19,6 +19,7 @@
 #include <string.h>
 #include <string>
 #include <vector>
+#include "precise_clock.h"
 #include "remove-tree.h"
 #include "zstd.h"
 
@@ -45,13 +46,6 @@ unsigned long long inFiletimeUnits(long long ticks)
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     return static_cast<unsigned long long>(ticks * 10000000.0 / frequency.QuadPart);
-}
-
-unsigned long long preciseNow()
-{
-    FILETIME now;
-    GetSystemTimePreciseAsFileTime(&now);
-    return (static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
 }
 
 [[noreturn]] void fail(int status, const char* what, const std::wstring& detail = L"")
