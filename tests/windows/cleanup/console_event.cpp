@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <string>
 
+#include "process_running.h"
+
 namespace {
 
 BOOL WINAPI keepRunning(DWORD)
@@ -39,16 +41,6 @@ DWORD reportedChild(const wchar_t* reportPath)
     }
     fclose(report);
     return pid;
-}
-
-bool processAlive(DWORD pid)
-{
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    bool alive = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return alive;
 }
 
 } // namespace
@@ -108,7 +100,7 @@ int wmain(int argc, wchar_t** argv)
     DWORD exitCode = 0;
     GetExitCodeProcess(launcher.hProcess, &exitCode);
     fprintf(status, "generated=1\nexit=%08lx\nended_ms=%llu\nchild_alive=%d\n", exitCode, ended,
-            child != 0 && processAlive(child) ? 1 : 0);
+            child != 0 && talvek::wintest::processRunning(child) ? 1 : 0);
     fclose(status);
     return 0;
 }

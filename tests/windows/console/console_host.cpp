@@ -13,22 +13,14 @@
 #include <stdio.h>
 #include <string>
 
+#include "process_running.h"
+
 namespace {
 
 // A handler rather than the ignore flag, which the program would inherit and so not see the event.
 BOOL WINAPI keepRunning(DWORD)
 {
     return TRUE;
-}
-
-bool isRunning(DWORD pid)
-{
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
-    if (process == nullptr)
-        return false;
-    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
 }
 
 int runningChildrenOf(DWORD parent)
@@ -40,7 +32,7 @@ int runningChildrenOf(DWORD parent)
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID == parent && isRunning(entry.th32ProcessID))
+        if (entry.th32ParentProcessID == parent && talvek::wintest::processRunning(entry.th32ProcessID))
             ++running;
     }
     CloseHandle(snapshot);
