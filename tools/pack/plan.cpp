@@ -192,8 +192,10 @@ private:
 // open a path of this many units or more.
 constexpr std::size_t classicPathLimit = 260;
 
-// The first bytes of a file, as many as a program's headers take; nullopt when it cannot be read.
-std::optional<std::vector<std::uint8_t>> programHeadOf(const fs::path& path)
+// Reports a main program that the launcher could not start: anything but a Windows program. Of
+// one it can start, its subsystem, which chooses the default template.
+void checkMainProgram(const fs::path& path, const std::u16string& name, const std::string& shown, Walker& walker,
+                      pe::Subsystem& subsystem)
 {
     std::vector<std::uint8_t> head(pe::programHeadBytes);
     std::size_t got = 0;
@@ -206,20 +208,13 @@ std::optional<std::vector<std::uint8_t>> programHeadOf(const fs::path& path)
             got += more;
         }
     } catch (const std::system_error&) {
-        return std::nullopt;
+        return; // The walk reports a file it cannot read.
     }
     head.resize(got);
-    return head;
-}
-
-// Reports a main program that the launcher could not start: anything but a Windows program.
-void checkMainProgram(const fs::path& path, const std::u16string& name, const std::string& shown, Walker& walker)
-{
-    std::optional<std::vector<std::uint8_t>> head = programHeadOf(path);
-    if (!head)
-        return; // The walk reports a file it cannot read.
-    if (std::string problem = pe::programProblem(*head, name); !problem.empty())
+    if (std::string problem = pe::programProblem(head, name); !problem.empty())
         walker.problem(shown + ": " + problem);
+    else
+        subsystem = pe::programSubsystem(head).value_or(pe::Subsystem::gui);
 }
 
 // A warning when some entry's path below a typical temp folder reaches the classic limit.
@@ -245,8 +240,10 @@ std::optional<std::string> longPathWarning(const std::vector<SourceFile>& files)
            "shorter names or fewer folder levels help";
 }
 
-// The main program's name below appDir as the launcher will see it, or a reason why there is none.
-std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgram, Walker& walker)
+// The main program's name below appDir as the launcher will see it, or a reason why there is none;
+// `subsystem` gets the program's subsystem.
+std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgram, Walker& walker,
+                               pe::Subsystem& subsystem)
 {
     fs::path::string_type text = mainProgram.native();
 #ifndef _WIN32
@@ -281,7 +278,7 @@ std::u16string mainProgramName(const fs::path& appDir, const fs::path& mainProgr
             return {}; // The walk reports names that are not UTF-8.
         name += (name.empty() ? u"" : u"\\") + *units;
     }
-    checkMainProgram(candidate, name, shown, walker);
+    checkMainProgram(candidate, name, shown, walker, subsystem);
     return name;
 }
 
@@ -304,7 +301,7 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram, const s
 
     PackPlan plan;
     Walker walker(plan, excludes);
-    std::u16string mainName = mainProgramName(appDir, mainProgram, walker);
+    std::u16string mainName = mainProgramName(appDir, mainProgram, walker, plan.mainSubsystem);
     if (const Exclude* exclude = mainName.empty() ? nullptr : walker.exclusion(mainName))
         walker.problem("--main " + displayPath(mainProgram) + ": is left out by --exclude \"" + exclude->given +
                        "\"; the main program must be packed");
@@ -317,8 +314,6 @@ PackPlan planFolder(const fs::path& appDir, const fs::path& mainProgram, const s
     if (main == plan.files.end())
         badInput("--main " + displayPath(mainProgram) + ": not found among the files of " + displayPath(appDir));
     std::iter_swap(plan.files.begin(), main);
-    if (std::optional<std::vector<std::uint8_t>> head = programHeadOf(plan.files.front().path))
-        plan.mainSubsystem = pe::programSubsystem(*head).value_or(pe::Subsystem::gui);
     std::sort(plan.files.begin() + 1, plan.files.end(),
               [](const SourceFile& a, const SourceFile& b) { return a.name < b.name; });
 
