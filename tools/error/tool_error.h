@@ -29,9 +29,8 @@ public:
     Fault fault() const { return fault_; }
     int exitStatus() const { return static_cast<int>(fault_); }
     // The file the failure is about; empty for the command line and for a library's own finding.
+    // what() is the reason alone, without the path.
     const std::filesystem::path& path() const { return path_; }
-    // What is wrong, without the path: what() says the same.
-    std::string reason() const { return what(); }
 
     // This failure as one about `path`, `subject` put before the reason ("its attached data "),
     // unless it already names a file: an error passing through several callers is placed once,

@@ -17,7 +17,7 @@ struct AttachOptions {
     std::filesystem::path attachedData; // the file that becomes the attached data, normally a container
     std::filesystem::path output;
     // Resources that replace the template's of their types (the icon group and version record).
-    std::vector<pe::Resource> resources;
+    std::vector<pe::Resource> resources = {};
 };
 
 struct AttachResult {
