@@ -93,9 +93,9 @@ bool startsWith(const wchar_t* text, const wchar_t* prefix)
 
 // "\\?\" + the full path, "\\?\UNC\" + server and share for a network path; no trailing
 // separator. Built in walkPath and kept in extendedTarget.
-bool makeExtendedTarget()
+bool makeExtendedTarget(const wchar_t* folder)
 {
-    DWORD length = GetFullPathNameW(state.targetDirectory, extendedPathUnits, systemPath, nullptr);
+    DWORD length = GetFullPathNameW(folder, extendedPathUnits, systemPath, nullptr);
     if (length == 0 || length >= extendedPathUnits)
         return false;
     while (length > 0 && systemPath[length - 1] == L'\\')
@@ -337,9 +337,9 @@ bool targetDirectoryExists()
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-void removeTargetDirectory()
+void removeTree(const wchar_t* folder)
 {
-    if (!makeExtendedTarget())
+    if (!makeExtendedTarget(folder))
         return;
     removeTargetDirectoryOnce();
     for (int attempt = 1; attempt < deletionAttempts; ++attempt) {
@@ -372,6 +372,22 @@ void leaveCleanupLock()
     ReleaseSRWLockExclusive(&cleanupLock);
 }
 
+void removeOwnFolder(const wchar_t* folder)
+{
+    enterCleanupLock();
+    removeTree(folder);
+    leaveCleanupLock();
+}
+
+void discardTargetDirectory()
+{
+    enterCleanupLock();
+    if (state.targetDirectoryCreated.load())
+        removeTree(state.targetDirectory);
+    state.targetDirectoryCreated.store(false);
+    leaveCleanupLock();
+}
+
 void markExtractionStarted()
 {
     state.extractionStarted.store(true);
@@ -401,7 +417,7 @@ void cleanupChildAndFiles()
     if (state.extractionStarted.load()) {
         // A folder of the target's name that this run did not make is not ours to remove.
         if (state.targetDirectoryCreated.load())
-            removeTargetDirectory();
+            removeTree(state.targetDirectory);
         state.cleanupRemovedTree = true;
     }
     leaveCleanupLock();

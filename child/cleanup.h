@@ -18,6 +18,13 @@ void stopIfTreeRemoved();
 
 void markExtractionStarted();
 
+// For the main thread: removes a folder that this run made or took over, the same careful way as
+// the target directory (nothing outside it, no link followed), with the cleanup lock held.
+void removeOwnFolder(const wchar_t* folder);
+// For the main thread, when the target directory is not needed after all: removes it now, and no
+// later cleanup touches that name again.
+void discardTargetDirectory();
+
 // For the main thread while it writes an entry with the cleanup lock held: true once a console
 // event waits to clean up. The main thread then closes its file and calls giveWayToCleanup.
 bool isCleanupRequested();

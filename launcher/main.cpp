@@ -1,24 +1,52 @@
 // The launcher: unpack the attached application below the temporary folder, run its first file
-// with our own command line, wait, remove the files, and end with the child's exit code.
+// with our own command line, wait, remove the files, and end with the child's exit code. An
+// application packed with a kept unpack folder is unpacked once and started from there later.
 #include <windows.h>
 #include "child/cleanup.h"
 #include "child/launch.h"
 #include "launcher/fatal.h"
+#include "launcher/settings.h"
 #include "launcher/state.h"
 #include "pathspec/pathspec.h"
 #include "payload/extract.h"
+#include "payload/kept_folder.h"
 #include "payload/reader.h"
 
-int launcherMain(HINSTANCE, HINSTANCE, PWSTR, int)
+namespace {
+
+void nameTargetDirectory()
 {
-    if (!expandPathSpec(state.targetDirectory, targetPathSpec, widePathUnits))
-        fatalSpecExpansion(targetPathSpec);
-    if (!SetConsoleCtrlHandler(consoleControlHandler, TRUE))
-        fatalMessage("Error, failed to register signal handler.");
+    if (isKeptFolderWanted()) {
+        nameKeptFolder();
+        return;
+    }
+    const wchar_t* spec = targetPathSpecInUse();
+    if (!expandPathSpec(state.targetDirectory, spec, widePathUnits))
+        fatalSpecExpansion(spec);
+}
+
+void unpackAttachedData()
+{
     openAttachedData();
     markExtractionStarted();
     extractEntries();
     closeAttachedData();
+}
+
+} // namespace
+
+int launcherMain(HINSTANCE, HINSTANCE, PWSTR, int)
+{
+    readPackedSettings();
+    nameTargetDirectory();
+    if (!SetConsoleCtrlHandler(consoleControlHandler, TRUE))
+        fatalMessage("Error, failed to register signal handler.");
+    if (!isKeptFolderWanted()) {
+        unpackAttachedData();
+    } else if (!useCompleteKeptFolder()) {
+        unpackAttachedData();
+        keepUnpackedFolder();
+    }
     return static_cast<int>(launchChild());
 }
 

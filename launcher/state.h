@@ -19,7 +19,29 @@ struct CreatedDirectories {
     int32_t count;
 };
 
+// What the packer fixed for this application (the settings resource), read in place from the
+// launcher's own image before anything else; all zero when the launcher carries none.
+struct PackedSettings {
+    bool present;
+    // The spec names neither {PID} nor {TIME}: its folder is kept from one run to the next.
+    bool keptFolder;
+    uint64_t payloadIdentity;
+    const wchar_t* targetPathSpec;
+    const wchar_t* company;
+    const wchar_t* product;
+    const wchar_t* version;
+    const unsigned char* entries;
+    uint32_t entryCount;
+};
+
 struct LauncherState {
+    PackedSettings packedSettings;
+    // The expansion of a kept folder's spec; the target directory is then a unique sibling of
+    // it, into which a first run unpacks before moving it here.
+    wchar_t keptFolder[widePathUnits];
+    // The marker of the kept folder the child runs from, held open (shared for reading only) for
+    // the whole run: no other run can retire that folder while it is in use.
+    HANDLE keptFolderMarker;
     wchar_t targetDirectory[widePathUnits];
     wchar_t childProgramPath[shortPathUnits];
     wchar_t currentEntryName[shortPathUnits];

@@ -4,6 +4,7 @@
 #include <shlobj.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include "launcher/settings.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
 
@@ -126,13 +127,13 @@ bool appendVariable(int variable, OutputEnd& out)
     case variableCacheDir:
         return appendShellFolder(out.end, CSIDL_LOCAL_APPDATA, out.room);
     case variableCompany:
-        appendWideText(out.end, buildCompany, out.room);
+        appendWideText(out.end, companyText(), out.room);
         return true;
     case variableProduct:
-        appendWideText(out.end, buildProduct, out.room);
+        appendWideText(out.end, productText(), out.room);
         return true;
     case variableVersion:
-        appendWideText(out.end, buildVersion, out.room);
+        appendWideText(out.end, versionText(), out.room);
         return true;
     case variableTime:
         appendSystemTime(out);

@@ -1,6 +1,5 @@
 #include "extract.h"
 
-#include <windows.h>
 #include "child/cleanup.h"
 #include "launcher/fatal.h"
 #include "launcher/state.h"
@@ -73,6 +72,8 @@ bool isParentComponent(const wchar_t* component, uint64_t length)
     return length == 2 && component[0] == L'.' && component[1] == L'.';
 }
 
+} // namespace
+
 // Names stay below the target directory and name files: no root, drive, stream or parent
 // component, and no device name, whose bytes would go to a port or a printer or vanish. The
 // packer never writes such a name; one in the stream means the data is not ours to unpack.
@@ -95,6 +96,8 @@ bool isContainedName(const wchar_t* name)
     }
 }
 
+namespace {
+
 void composeEntryPath()
 {
     copyWideText(state.currentEntryPath, state.targetDirectory, widePathUnits);
@@ -112,6 +115,8 @@ void rememberChildProgram()
     copyWideText(state.childProgramPath, state.currentEntryPath, shortPathUnits);
 }
 
+} // namespace
+
 // A write on a filling disk can succeed with fewer bytes than asked; the rest is written again
 // until the system takes none or fails.
 void writeWhole(HANDLE file, const unsigned char* bytes, DWORD length)
@@ -126,6 +131,8 @@ void writeWhole(HANDLE file, const unsigned char* bytes, DWORD length)
         length -= written;
     }
 }
+
+namespace {
 
 // A console event's cleanup waits for the cleanup lock, which is held for the whole entry; the
 // system ends the process a few seconds after such an event, so a large entry must not keep the

@@ -1,6 +1,14 @@
 // Entry extraction: the decompressed attached data as files below the target directory.
 #pragma once
 
+#include <windows.h>
+
 // Reads entry records up to the end marker and writes each below the target directory; the
 // first entry's full path becomes the child program.
 void extractEntries();
+
+// Names stay below the folder they are unpacked into and name files there.
+bool isContainedName(const wchar_t* name);
+
+// Writes all of bytes to file, or ends the launcher with the write failure.
+void writeWhole(HANDLE file, const unsigned char* bytes, DWORD length);
