@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "messages.h"
+#include "names.h"
 
 namespace talvek::pack {
 
@@ -172,6 +173,21 @@ std::optional<std::string> Arguments::choice(const std::string& name) const
         start = end + 1;
     }
     badInput("option " + name + " takes " + listed + ", not \"" + text + "\"");
+}
+
+std::optional<std::u16string> Arguments::units(const std::string& name) const
+{
+    option(name);
+    auto found = values_.find(name);
+    if (found == values_.end())
+        return std::nullopt;
+    const fs::path::string_type& value = found->second.front();
+    if (value.empty())
+        return std::u16string();
+    std::optional<std::u16string> units = nameUnits(fs::path(value));
+    if (!units)
+        badInput("option " + name + " takes UTF-8 text, not \"" + displayBytes(argumentText(value)) + "\"");
+    return units;
 }
 
 std::vector<std::string> Arguments::texts(const std::string& name) const

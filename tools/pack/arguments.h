@@ -50,6 +50,9 @@ public:
     long number(const std::string& name, long fallback) const;
     // An option whose value is one of the words its table entry lists ("console|gui").
     std::optional<std::string> choice(const std::string& name) const;
+    // A text option's value as UTF-16 units, the way Windows passes it (on Linux it must be UTF-8);
+    // nullopt when absent. An empty value is returned as it is.
+    std::optional<std::u16string> units(const std::string& name) const;
     // Every value of a repeatable option as UTF-8 text, in the order given.
     std::vector<std::string> texts(const std::string& name) const;
     const std::vector<fs::path>& positional() const { return positional_; }

@@ -11,6 +11,7 @@
 #include "output.h"
 #include "pe_image.h"
 #include "mapped_file.h"
+#include "unpack_settings.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -72,6 +73,27 @@ void makeProgram(const fs::path& path, const fs::path& reported)
 #endif
 }
 
+// A packed .exe taken as the template carries the unpack settings of its own payload, whose
+// identity and entry list would not match the new one. Every RCDATA resource of the template goes
+// when one is among the replacing resources; new settings are, and without them an empty
+// attached data entry, which the streamed data then fills, serves the same end. Templates without
+// settings are left alone, so that their output stays what it always was.
+void dropStaleUnpackSettings(std::span<const std::uint8_t> templateBytes, std::vector<pe::Resource>& resources,
+                             std::vector<std::string>& warnings, const fs::path& launcher)
+{
+    if (!pe::findResourceView(templateBytes, unpackSettingsKey))
+        return;
+    const bool replaced = std::any_of(resources.begin(), resources.end(), [](const pe::Resource& resource) {
+        return resource.key.type == pe::resourceTypeRcdata;
+    });
+    if (replaced)
+        return;
+    resources.push_back({pe::attachedDataKey, {}});
+    warnings.push_back(about(launcher, "carries the unpack settings of the payload it was packed with; they are "
+                                       "left out, so the .exe unpacks into a fresh folder per run (pack with "
+                                       "--unpack-to for settings that fit this payload)"));
+}
+
 } // namespace
 
 void checkLauncherTemplate(const fs::path& launcher)
@@ -108,13 +130,20 @@ AttachResult attach(const AttachOptions& options)
         failWithTemplate(error, options.launcher);
     }
 
+    std::vector<pe::Resource> resources = options.resources;
+    try {
+        dropStaleUnpackSettings(templateFile->bytes(), resources, result.warnings, options.launcher);
+    } catch (const Error& error) {
+        failWithTemplate(error, options.launcher);
+    }
+
     TemporaryOutput output(options.output);
     makeProgram(output.path(), options.output);
     std::vector<std::string> templateWarnings;
     try {
         pe::writeImageWithResource(
             templateFile->bytes(), pe::attachedDataKey, data.stream, data.size, output.stream(), &templateWarnings,
-            options.resources);
+            resources);
     } catch (const Error& error) {
         if (error.fault() == Fault::badInput)
             failWithTemplate(error, options.launcher);

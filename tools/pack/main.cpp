@@ -130,6 +130,11 @@ const std::vector<Option> packOptions = [] {
                                    ".dll (default: the main program's, or when it has none, a neutral one\n"
                                    "naming the main program, versions 0.0.0.0, no company)"},
         {"--launcher-resources", "", "keep the launcher's own icon and version record"},
+        {"--unpack-to", "SPEC", "the folder OUT.exe unpacks into, a path with variables such as {CACHE_DIR},\n"
+                                "{COMPANY}, {PRODUCT}, {VERSION}, {TEMP}, {PID}, {TIME} (default\n"
+                                "'{TEMP}\\onefile_{PID}_{TIME}', a fresh folder for every run); a spec\n"
+                                "without {PID} and {TIME} names a kept folder: unpacked by the first run,\n"
+                                "used as it is by later runs of the same content"},
     };
     const std::vector<Option>& compression = compressionOptions();
     options.insert(options.end(), compression.begin(), compression.end());
@@ -141,7 +146,8 @@ const std::vector<Option> containerOptions = [] {
     std::erase_if(options,
                   [](const Option& option) {
                       return option.name == "--launcher" || option.name == "--subsystem" || option.name == "--icon" ||
-                             option.name == "--version-info" || option.name == "--launcher-resources";
+                             option.name == "--version-info" || option.name == "--launcher-resources" ||
+                             option.name == "--unpack-to";
                   });
     for (Option& option : options)
         if (option.name == "-o")

@@ -11,6 +11,9 @@
 #include "progress.h"
 #include "commands.h"
 #include "plan.h"
+#include "mapped_file.h"
+#include "pe_identity.h"
+#include "unpack_settings.h"
 
 namespace talvek::pack {
 
@@ -179,6 +182,69 @@ std::string summary(const PackPlan& plan, std::uint64_t written, const Compressi
            windowText(std::uint64_t{1} << chooseWindowLog(plan.streamBytes, settings)) + ", " + time;
 }
 
+// --unpack-to's spec, checked before any work.
+std::optional<UnpackSpec> unpackSpecOption(const Arguments& arguments)
+{
+    std::optional<std::u16string> spec = arguments.units("--unpack-to");
+    if (!spec)
+        return std::nullopt;
+    return parseUnpackSpec(*spec);
+}
+
+// The version record the output will carry: the one among the resources that replace the
+// template's, or else the template's own.
+std::optional<std::vector<std::uint8_t>> outputVersionRecord(const std::vector<pe::Resource>& identity,
+                                                             const fs::path& launcher)
+{
+    for (const pe::Resource& resource : identity)
+        if (resource.key.type == pe::resourceTypeVersion)
+            return resource.bytes;
+    try {
+        MappedFile templateFile(systemPath(launcher));
+        return pe::firstResource(templateFile.bytes(), pe::resourceTypeVersion);
+    } catch (const Error& error) {
+        error.rethrowAbout(launcher, "its version record cannot be read: ");
+    }
+}
+
+// What the launcher needs besides the spec to run from a kept folder, all but the payload's
+// identity, which only the written container gives.
+struct UnpackTarget {
+    UnpackSpec spec;
+    ProgramNaming naming;
+    std::vector<UnpackEntry> entries;
+};
+
+UnpackTarget checkedUnpackTarget(const UnpackSpec& spec, const std::vector<pe::Resource>& identity,
+                                 const fs::path& launcher, const PackPlan& plan)
+{
+    UnpackTarget target{spec, {}, {}};
+    std::optional<std::vector<std::uint8_t>> record = outputVersionRecord(identity, launcher);
+    try {
+        target.naming = namingOf(record);
+    } catch (const Error& error) {
+        badInput(std::string("--unpack-to: the version record the .exe would carry cannot be read: ") + error.what());
+    }
+    for (const SourceFile& file : plan.files)
+        target.entries.push_back({file.name, file.stamp.size});
+    checkUnpackTarget(target.spec, target.naming, target.entries);
+    return target;
+}
+
+// The settings resource for the container just written to `payload`.
+pe::Resource unpackSettingsResource(const UnpackTarget& target, const fs::path& payload)
+{
+    UnpackSettings settings{.spec = target.spec.text, .kept = target.spec.kept, .identity = 0,
+                            .naming = target.naming, .entries = target.entries};
+    try {
+        MappedFile written(systemPath(payload));
+        settings.identity = payloadIdentity(written.bytes());
+    } catch (const Error& error) {
+        error.rethrowAbout(payload);
+    }
+    return {unpackSettingsKey, encodeUnpackSettings(settings)};
+}
+
 } // namespace
 
 int runPack(const Arguments& arguments)
@@ -187,6 +253,7 @@ int runPack(const Arguments& arguments)
     CompressionSettings settings = compressionSettings(arguments);
     fs::path mainProgram = arguments.requiredPath("--main");
     fs::path output = arguments.requiredPath("-o");
+    std::optional<UnpackSpec> unpackSpec = unpackSpecOption(arguments);
     PackPlan plan = planFor(arguments, mainProgram);
     fs::path launcher = launcherPath(arguments, chosenSubsystem(arguments, plan));
     checkLauncherTemplate(launcher);
@@ -194,6 +261,9 @@ int runPack(const Arguments& arguments)
     const SourceFile& first = plan.files.front();
     const MainProgram main{first.path, first.name.substr(first.name.rfind(u'\\') + 1)};
     std::vector<pe::Resource> identity = chooseIdentity(arguments, main);
+    std::optional<UnpackTarget> unpackTarget;
+    if (unpackSpec)
+        unpackTarget = checkedUnpackTarget(*unpackSpec, identity, launcher, plan);
     warnAboutElevation(main);
 
     auto start = std::chrono::steady_clock::now();
@@ -201,6 +271,8 @@ int runPack(const Arguments& arguments)
     TemporaryOutput payload(output);
     std::uint64_t frameBytes = writeContainerTo(payload, payload.path(), plan, settings);
     payload.close();
+    if (unpackTarget)
+        identity.push_back(unpackSettingsResource(*unpackTarget, payload.path()));
     report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output,
                    .resources = std::move(identity)}));
     writeOut("packed " + displayPath(output) + ": " +
