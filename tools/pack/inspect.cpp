@@ -14,6 +14,7 @@
 #include "pe_program.h"
 #include "container_file.h"
 #include "container_reader.h"
+#include "unpack_settings.h"
 
 namespace talvek::pack {
 
@@ -176,6 +177,29 @@ std::vector<std::string> identityLines(std::span<const std::uint8_t> image)
     return result;
 }
 
+// The settings resource of a packed .exe, nullopt when it has none. Throws a badInput Error when
+// it is there but malformed.
+std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> image)
+{
+    std::optional<std::span<const std::uint8_t>> bytes = pe::findResourceView(image, unpackSettingsKey);
+    if (!bytes)
+        return std::nullopt;
+    return decodeUnpackSettings(*bytes);
+}
+
+std::string unpackLine(std::span<const std::uint8_t> image)
+{
+    try {
+        std::optional<UnpackSettings> settings = unpackSettingsOf(image);
+        if (!settings)
+            return {};
+        return "unpack to: " + displayText(settings->spec) +
+               (settings->kept ? " (kept folder)" : " (fresh folder per run)");
+    } catch (const Error& error) {
+        return std::string("unpack to: cannot be read: ") + error.what();
+    }
+}
+
 void reportTrailingProblems(ContainerReader& reader, const fs::path& path)
 {
     for (const std::string& problem : reader.finish())
@@ -215,6 +239,9 @@ int runList(const Arguments& arguments)
         if (std::optional<pe::Subsystem> subsystem = pe::programSubsystem(opened.file().fileBytes()))
             writeOut("launcher: " + std::string(pe::subsystemWord(*subsystem)) + "\n");
     if (opened.file().inExecutable())
+        if (std::string line = unpackLine(opened.file().fileBytes()); !line.empty())
+            writeOut(line + "\n");
+    if (opened.file().inExecutable())
         for (const std::string& line : identityLines(opened.file().fileBytes()))
             writeOut(line + "\n");
     return exitOk;
@@ -229,6 +256,7 @@ int runVerify(const Arguments& arguments)
     std::vector<std::string> problems;
     std::set<std::u16string> seen;
     std::uint64_t bytes = 0;
+    std::vector<UnpackEntry> entries;
     {
         Progress progress("verifying", reader.size(), true);
         try {
@@ -239,6 +267,7 @@ int runVerify(const Arguments& arguments)
                     warn(about(path, entryLabel(reader.entries(), entry->name) +
                                          " repeats an earlier name; the later entry replaces the earlier file"));
                 bytes += entry->size;
+                entries.push_back({entry->name, entry->size});
                 if (reader.entries() == 1)
                     if (std::string problem = firstEntryProblem(reader, *entry); !problem.empty())
                         problems.push_back(problem);
@@ -255,6 +284,17 @@ int runVerify(const Arguments& arguments)
     }
     if (reader.entries() == 0)
         problems.push_back("holds no entries, so the launcher has no program to start");
+    if (opened.file().inExecutable()) {
+        try {
+            if (std::optional<UnpackSettings> settings = unpackSettingsOf(opened.file().fileBytes())) {
+                std::vector<std::string> differ =
+                    unpackSettingsProblems(*settings, payloadIdentity(opened.file().bytes()), entries);
+                problems.insert(problems.end(), differ.begin(), differ.end());
+            }
+        } catch (const Error& error) {
+            problems.push_back(error.what());
+        }
+    }
     if (!problems.empty())
         badInput(path, joinLines(problems));
     writeOut(displayPath(path) + ": ok, " + counted(reader.entries(), "entry", "entries") + ", " + byteCount(bytes) +
