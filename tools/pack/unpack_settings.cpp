@@ -188,14 +188,19 @@ void checkUnpackTarget(const UnpackSpec& spec, const ProgramNaming& naming, std:
     for (const Named& value : values) {
         if (!value.named)
             continue;
-        if (std::string why = windowsNameProblem(value.value); !why.empty())
+        // Windows drops a trailing dot or space from a folder's name the same way on every run, so
+        // "Orlesk Co., Ltd." is as good a folder as any; what is left must be one name of its own.
+        std::u16string_view folder = value.value;
+        while (!folder.empty() && (folder.back() == u'.' || folder.back() == u' '))
+            folder.remove_suffix(1);
+        if (folder.empty() && !value.value.empty())
+            problems.push_back("--unpack-to: " + std::string(value.variable) + " would be \"" + displayText(value.value) +
+                               "\", which names no folder of its own");
+        else if (std::string why = windowsNameProblem(folder); !why.empty())
             problems.push_back("--unpack-to: " + std::string(value.variable) + " would be \"" + displayText(value.value) +
                                "\", which is not one folder name: it " + why + " (it is " + value.source +
                                " of the version record the .exe carries; give another with --version-info, or leave " +
                                value.variable + " out of the spec)");
-        else if (value.value == u"." || value.value == u"..")
-            problems.push_back("--unpack-to: " + std::string(value.variable) + " would be \"" + displayText(value.value) +
-                               "\", which names no folder of its own");
     }
     if (spec.kept) {
         const std::u16string marker = windowsFoldKey(keptMarkerName);

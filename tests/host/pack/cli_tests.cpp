@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -345,6 +346,83 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
         EXPECT_EQ(run.status, 1) << test.label << ": " << run.err;
         EXPECT_TRUE(contains(run.err, test.message)) << test.label << ": " << run.err;
         EXPECT_TRUE(fs::is_empty(scratch / "out")) << test.label;
+    }
+}
+
+// --unpack-to: a bad spec, a {COMPANY} the version record cannot fill, and an entry that would
+// take the kept folder's marker are refused before anything is written; a good spec is carried,
+// shown by list and checked by verify, and a packed .exe taken as template does not pass it on.
+TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
+{
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes("the main program"));
+    writeFile(scratch / "app" / "lib" / "data.bin", std::string(5000, 'd'));
+    writeFile(scratch / "marked" / "main.exe", programBytes("marked"));
+    writeFile(scratch / "marked" / ".ONEFILE-complete", "0123456789abcdef");
+    fs::create_directory(scratch / "out");
+    struct Refused {
+        std::string spec;
+        std::string app;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {"", "app", "--unpack-to: the spec is empty"},
+        {"{TEMP}\\{NAME}", "app", "unknown variable {NAME} (the variables are {TEMP}"},
+        {"{TEMP}\\{PID", "app", "the variable name opened at unit 8 is not closed in '{TEMP}\\{PID'"},
+        {"{TEMP}\\{pi{PID}", "app", "is not closed before the next '{'"},
+        {"{TEMP}\\{}", "app", "an empty variable name {}"},
+        {"{TEMP}\\" + std::string(4090, 'a'), "app", "the spec has 4097 UTF-16 units, more than the 4095"},
+        // The main program has no version record, so the packed .exe gets one without a company.
+        {"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "app", "--unpack-to: {COMPANY} would be \"\", which is not one folder name"},
+        {"{TEMP}\\kept", "marked", "the entry \".ONEFILE-complete\" takes the name of the file that marks a kept folder"},
+    };
+    for (const Refused& test : refused) {
+        ToolRun run = runTool(packArguments(scratch / test.app, "main.exe", scratch / "out" / "app.exe",
+                                            {"--level", "1", "--unpack-to", test.spec}));
+        EXPECT_EQ(run.status, 1) << test.spec;
+        EXPECT_TRUE(contains(run.err, test.message)) << test.spec << ": " << run.err;
+        EXPECT_TRUE(fs::is_empty(scratch / "out")) << test.spec;
+    }
+
+    struct Carried {
+        std::vector<std::string> options;
+        std::string shown; // list's line, "" for none
+    };
+    const Carried carried[] = {
+        {{"--unpack-to", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}", "--version-info", arg(launcherTemplatePath())},
+         "unpack to: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION} (kept folder)"},
+        {{"--unpack-to", "{home}\\apps\\run_{Pid}"}, "unpack to: {home}\\apps\\run_{Pid} (fresh folder per run)"},
+        // The marker's name matters only where a folder is kept.
+        {{"--unpack-to", "{TEMP}\\t_{TIME}", "--level", "1"}, "unpack to: {TEMP}\\t_{TIME} (fresh folder per run)"},
+        {{}, ""},
+    };
+    for (const Carried& test : carried) {
+        std::string label = test.options.empty() ? "no --unpack-to" : test.options[1];
+        std::string app = test.shown.find("{TIME}") != std::string::npos ? "marked" : "app";
+        fs::path exe = scratch / "packed.exe";
+        ToolRun run = runTool(packArguments(scratch / app, "main.exe", exe, test.options));
+        ASSERT_EQ(run.status, 0) << label << ": " << run.err;
+        ToolRun list = runTool({"list", arg(exe)});
+        EXPECT_EQ(list.status, 0) << label << ": " << list.err;
+        std::vector<std::string> listed = lines(list.out);
+        std::vector<std::string> shown;
+        std::copy_if(listed.begin(), listed.end(), std::back_inserter(shown),
+                     [](const std::string& line) { return line.rfind("unpack to:", 0) == 0; });
+        EXPECT_EQ(shown, test.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{test.shown}) << label;
+        ToolRun verify = runTool({"verify", arg(exe)});
+        EXPECT_EQ(verify.status, 0) << label << ": " << verify.err;
+
+        // Packed again with this .exe as template: the settings belonged to the other payload.
+        fs::path again = scratch / "again.exe";
+        ToolRun repack = runTool({"pack", arg(scratch / "app"), "--main", "main.exe", "-o", arg(again), "--launcher",
+                                  arg(exe), "--level", "1"});
+        ASSERT_EQ(repack.status, 0) << label << ": " << repack.err;
+        EXPECT_EQ(contains(repack.err, "carries the unpack settings of the payload it was packed with"),
+                  !test.shown.empty())
+            << label << ": " << repack.err;
+        EXPECT_FALSE(contains(runTool({"list", arg(again)}).out, "unpack to:")) << label;
+        fs::remove(exe);
+        fs::remove(again);
     }
 }
 
