@@ -111,8 +111,10 @@ FolderState inspectFolder(const wchar_t* folder)
     wchar_t markerPath[widePathUnits];
     composeBelow(markerPath, folder, markerName);
     HANDLE marker = CreateFileW(markerPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    // Without a marker of ours the folder is not ours: a run writes the marker before it moves its
+    // tree into place, so a folder at the name without one was made by someone else.
     if (marker == INVALID_HANDLE_VALUE)
-        return isMissing(GetLastError()) ? folderDamaged : folderUnusable;
+        return folderUnusable;
     if (!holdsThisIdentity(marker)) {
         CloseHandle(marker);
         return folderUnusable;
@@ -137,21 +139,20 @@ void runChildFrom(const wchar_t* folder)
 
 // A damaged folder of ours goes only when no run uses it: its marker is taken for deletion
 // without sharing (which fails while any run holds it), then the folder is renamed aside, which
-// Windows refuses while a file in it is open, and removed under its new name.
+// Windows refuses while a file in it is open, and removed under its new name. A marker gone since
+// the folder was inspected means another run is retiring it already.
 bool retireDamagedFolder(const wchar_t* folder)
 {
     wchar_t path[widePathUnits];
     composeBelow(path, folder, markerName);
     HANDLE marker = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (marker != INVALID_HANDLE_VALUE) {
-        FILE_DISPOSITION_INFO disposition = {TRUE};
-        BOOL deleted = SetFileInformationByHandle(marker, FileDispositionInfo, &disposition, sizeof disposition);
-        CloseHandle(marker);
-        if (!deleted)
-            return false;
-    } else if (!isMissing(GetLastError())) {
+    if (marker == INVALID_HANDLE_VALUE)
         return false;
-    }
+    FILE_DISPOSITION_INFO disposition = {TRUE};
+    BOOL deleted = SetFileInformationByHandle(marker, FileDispositionInfo, &disposition, sizeof disposition);
+    CloseHandle(marker);
+    if (!deleted)
+        return false;
     copyWideText(path, folder, widePathUnits);
     if (!expandPathSpec(path + wideTextLength(path), L".removing_{PID}_{TIME}", siblingSuffixUnits))
         return false;

@@ -349,8 +349,13 @@ TEST(KeptFolder, DamagedForeignReadOnlyAndFileShapedFolders)
          RunsFrom::kept, false},
         {"a file truncated", [](Kept& kept) { firstRun(kept); fs::resize_file(inKept(kept, "lib/runtime.dll"), 100); },
          RunsFrom::kept, false},
+        // Without the marker nothing shows the folder is ours: it could be anyone's that happens
+        // to stand at the name, so it is left whole.
         {"the marker missing", [](Kept& kept) { firstRun(kept); fs::remove(inKept(kept, markerName)); },
-         RunsFrom::kept, false},
+         RunsFrom::hashed, true},
+        {"someone else's folder at the name",
+         [](Kept& kept) { writeFile(inKept(kept, "notes/diary.txt"), "not the launcher's\n"); },
+         RunsFrom::hashed, true},
         {"K a file", [](Kept& kept) { writeFile(kept.folder(), "a file where the folder would go\n"); },
          RunsFrom::hashed, true},
         {"K read-only and complete", [](Kept& kept) { firstRun(kept); kept.makeImmutable(kept.folder()); },
