@@ -15,6 +15,9 @@
 #                               # neutral one naming MAIN)
 #       [LAUNCHER_RESOURCES]    # keep the launcher's own icon and version record
 #       [LEVEL n] [THREADS n] [WINDOW_LOG n]
+#       [UNPACK_TO spec]        # where the .exe unpacks, e.g. [[{CACHE_DIR}\{PRODUCT}\{VERSION}]]
+#                               # for a kept folder (a bracket argument keeps the backslashes,
+#                               # which a quoted one would drop unless doubled)
 #       [NO_CHECKSUM]           # leave out the content checksum the launcher verifies (CHECKSUM,
 #                               # the default, may be given too)
 #       [DEPENDS targets-or-files...]  # what puts files into APP_DIR during the build
@@ -92,7 +95,7 @@ endfunction()
 
 function(talvek_add_onefile name)
   cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL;LAUNCHER_RESOURCES"
-    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG" "DEPENDS" ${ARGN})
+    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;UNPACK_TO" "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -175,7 +178,7 @@ function(talvek_add_onefile name)
     endif()
     list(APPEND command --launcher-resources)
   endif()
-  foreach(option LEVEL THREADS WINDOW_LOG)
+  foreach(option LEVEL THREADS WINDOW_LOG UNPACK_TO)
     if(DEFINED arg_${option})
       string(TOLOWER "${option}" flag)
       string(REPLACE "_" "-" flag "${flag}")

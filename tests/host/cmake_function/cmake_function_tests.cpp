@@ -260,9 +260,9 @@ TEST(CMakeFunction, SubsystemChoosesTheTemplateBesideTalvekPack)
     }
 }
 
-// ICON and VERSION_INFO give the .exe the face talvek-pack's --icon and --version-info give it, byte
-// for byte, and a newer icon file packs again; LAUNCHER_RESOURCES with either stops the configure
-// step.
+// ICON, VERSION_INFO and UNPACK_TO give the .exe the face and the unpack folder that talvek-pack's
+// --icon, --version-info and --unpack-to give it, byte for byte, and a newer icon file packs again;
+// LAUNCHER_RESOURCES with either stops the configure step.
 TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
 {
     TempDir scratch("talvek-cmake-face");
@@ -284,17 +284,23 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
                        true);
     };
 
-    ToolRun configured = configure("good", "ICON ../face.ico VERSION_INFO \"" + versionSource.string() + "\"");
+    ToolRun configured = configure("good", "ICON ../face.ico VERSION_INFO \"" + versionSource.string() +
+                                               "\" UNPACK_TO [[{TEMP}\\apps\\{PRODUCT}]]");
     ASSERT_EQ(configured.status, 0) << configured.out;
     Built first = build(scratch.path(), "\"$PATH\"", "build-good");
     ASSERT_EQ(first.run.status, 0) << first.run.out;
     ToolRun direct = runTool(shellQuoted(scratch / "installed" / "bin" / "talvek-pack") + " pack " +
                                  shellQuoted(scratch / "app") + " --main main.exe --level 1 --icon " +
                                  shellQuoted(scratch / "face.ico") + " --version-info " + shellQuoted(versionSource) +
-                                 " -o " + shellQuoted(scratch / "direct.exe"),
+                                 " --unpack-to '{TEMP}\\apps\\{PRODUCT}' -o " + shellQuoted(scratch / "direct.exe"),
                              true);
     ASSERT_EQ(direct.status, 0) << direct.out;
     EXPECT_EQ(readFile(scratch / "build-good" / "face.exe"), readFile(scratch / "direct.exe"));
+    // The backslashes came through the bracket argument and the build's command line.
+    ToolRun listed = runTool(shellQuoted(scratch / "installed" / "bin" / "talvek-pack") + " list " +
+                                 shellQuoted(scratch / "build-good" / "face.exe"),
+                             true);
+    EXPECT_NE(listed.out.find("unpack to: {TEMP}\\apps\\{PRODUCT} (kept folder)"), std::string::npos) << listed.out;
 
     fs::last_write_time(scratch / "face.ico", fs::file_time_type::clock::now());
     Built again = build(scratch.path(), "\"$PATH\"", "build-good");
