@@ -22,9 +22,9 @@ enum FolderState {
     folderAbsent,
     // Complete and of this payload; its marker is now held in keptFolderMarker.
     folderComplete,
-    // Without marker, or of this payload with an entry missing or of another size.
+    // Of this payload, with an entry missing or of another size.
     folderDamaged,
-    // Another payload's folder, a file, or a folder nobody may read or retire now.
+    // Another payload's folder, one without a marker, a file, or a folder nobody may read now.
     folderUnusable,
 };
 
