@@ -1,6 +1,9 @@
 // clean: removes target folders that launchers left behind (after being ended from outside),
 // i.e. folders named exactly onefile_<pid>_<time> directly below the temp folder whose launcher
 // is no longer running: the process id is gone, or now belongs to a process created after <time>.
+// With --unpacked-by, the same for the folders that first runs of a packed .exe leave beside its
+// kept folder K (K[.<identity>].unpacking_<pid>_<time>, K[.<identity>].removing_<pid>_<time>),
+// K found by expanding the .exe's spec as its launcher does.
 //
 // A launcher killed from outside may leave its child running from the folder, so a folder goes
 // only when it is not in use. Two checks, because neither holds everywhere: no running process
@@ -17,12 +20,17 @@
 #include "arguments.h"
 #include "messages.h"
 #include "commands.h"
+#include "mapped_file.h"
+#include "names.h"
+#include "pe_image.h"
+#include "unpack_settings.h"
 
 #include <algorithm>
 #include <iterator>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shlobj.h>
 #include <tlhelp32.h>
 #include <winternl.h>
 #endif
@@ -33,7 +41,8 @@ namespace talvek::pack {
 
 namespace {
 
-struct TargetName {
+// The process id and start time in the name of a folder that a run made.
+struct RunName {
     DWORD pid = 0;
     std::int64_t time = 0;
 };
@@ -55,18 +64,14 @@ bool parseDecimal(std::wstring_view text, std::uint64_t limit, std::uint64_t& va
     return true;
 }
 
-// The launcher names its folder "onefile_" + pid ("%ld") + "_" + FILETIME ("%lld").
-std::optional<TargetName> parseTargetName(std::wstring_view name)
+// "<pid>_<time>" as {PID} ("%ld") and {TIME} (a FILETIME, "%lld") expand.
+std::optional<RunName> parseRunNumbers(std::wstring_view text)
 {
-    constexpr std::wstring_view prefix = L"onefile_";
-    if (name.substr(0, prefix.size()) != prefix)
-        return std::nullopt;
-    name.remove_prefix(prefix.size());
-    std::size_t separator = name.find(L'_');
+    std::size_t separator = text.find(L'_');
     if (separator == std::wstring_view::npos)
         return std::nullopt;
-    std::wstring_view pidText = name.substr(0, separator);
-    std::wstring_view timeText = name.substr(separator + 1);
+    std::wstring_view pidText = text.substr(0, separator);
+    std::wstring_view timeText = text.substr(separator + 1);
     // A process id above 2^31 - 1 comes out of "%ld" negative.
     bool negative = !pidText.empty() && pidText[0] == L'-';
     if (negative)
@@ -75,23 +80,57 @@ std::optional<TargetName> parseTargetName(std::wstring_view name)
     if (!parseDecimal(pidText, negative ? 0x80000000u : 0x7FFFFFFFu, pid) || (negative && pid == 0) ||
         !parseDecimal(timeText, 0x7FFFFFFFFFFFFFFFu, time))
         return std::nullopt;
-    return TargetName{static_cast<DWORD>(negative ? 0x100000000u - pid : pid), static_cast<std::int64_t>(time)};
+    return RunName{static_cast<DWORD>(negative ? 0x100000000u - pid : pid), static_cast<std::int64_t>(time)};
 }
 
-// A folder being removed carries its launcher's name and this suffix: a launcher's own name ends
-// in a digit, so no launcher ever makes or uses a tombstone's name.
+// The names that runs give the folders clean may remove: a stem, for a kept folder the
+// identity-named alternative's "." and 16 lowercase hex digits if present, one of the kinds, then
+// "<pid>_<time>". A launcher's per-run folder is "onefile_<pid>_<time>"; beside a kept folder K a
+// first run unpacks into "K[.<identity>].unpacking_<pid>_<time>" and retires a damaged folder as
+// "K[.<identity>].removing_<pid>_<time>". The stem is compared exactly, as the launcher compares it.
+struct RunFolderNames {
+    std::wstring stem;
+    bool identity = false;
+    std::vector<std::wstring_view> kinds;
+};
+
+const RunFolderNames perRunFolderNames{L"onefile", false, {L"_"}};
+
+RunFolderNames keptFolderSiblingNames(const std::wstring& keptName)
+{
+    return {keptName, true, {L".unpacking_", L".removing_"}};
+}
+
+std::optional<RunName> parseRunFolderName(std::wstring_view name, const RunFolderNames& names)
+{
+    if (!name.starts_with(names.stem))
+        return std::nullopt;
+    name.remove_prefix(names.stem.size());
+    constexpr std::size_t identityDigits = 16;
+    if (names.identity && name.size() > identityDigits && name[0] == L'.' &&
+        std::all_of(name.begin() + 1, name.begin() + 1 + identityDigits,
+                    [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }))
+        name.remove_prefix(identityDigits + 1);
+    for (std::wstring_view kind : names.kinds)
+        if (name.starts_with(kind))
+            return parseRunNumbers(name.substr(kind.size()));
+    return std::nullopt;
+}
+
+// A folder being removed carries its run's folder name and this suffix: the names runs make end in
+// a digit, so no launcher ever makes or uses a tombstone's name.
 constexpr std::wstring_view tombstoneSuffix = L".removing";
 
-bool isTombstoneName(std::wstring_view name)
+bool isTombstoneName(std::wstring_view name, const RunFolderNames& names)
 {
-    return name.size() > tombstoneSuffix.size() && name.substr(name.size() - tombstoneSuffix.size()) == tombstoneSuffix &&
-           parseTargetName(name.substr(0, name.size() - tombstoneSuffix.size())).has_value();
+    return name.ends_with(tombstoneSuffix) &&
+           parseRunFolderName(name.substr(0, name.size() - tombstoneSuffix.size()), names).has_value();
 }
 
 // What the process id in a folder's name stands for now.
 enum class ProcessOfTheName { running, gone, reused, unknown };
 
-ProcessOfTheName processOfTheName(const TargetName& target)
+ProcessOfTheName processOfTheName(const RunName& target)
 {
     bool canWait = true;
     HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, target.pid);
@@ -449,6 +488,8 @@ struct Candidate {
     std::wstring name;
     DWORD attributes = 0;
     bool tombstone = false;
+    // The run that named the folder; none for a tombstone.
+    RunName run;
 };
 
 // Why the folder may go, or nothing when it stays (and has been reported).
@@ -456,9 +497,8 @@ std::optional<std::string> reasonToRemove(const Candidate& candidate, const std:
 {
     if (candidate.tombstone)
         return "an earlier clean began removing it";
-    TargetName target = *parseTargetName(candidate.name);
-    std::string pid = std::to_string(target.pid);
-    switch (processOfTheName(target)) {
+    std::string pid = std::to_string(candidate.run.pid);
+    switch (processOfTheName(candidate.run)) {
     case ProcessOfTheName::running:
         tally.keep(shown, "its launcher, process " + pid + ", is still running");
         return std::nullopt;
@@ -529,9 +569,10 @@ bool moveToTombstone(const std::wstring& path, const std::wstring& tombstone, co
     return false;
 }
 
-void cleanFolder(const std::wstring& tempFinal, const fs::path& temp, const Candidate& candidate, bool dryRun, Tally& tally)
+void cleanFolder(const std::wstring& folderFinal, const fs::path& folder, const Candidate& candidate, bool dryRun,
+                 Tally& tally)
 {
-    std::string shown = displayPath(temp / candidate.name);
+    std::string shown = displayPath(folder / candidate.name);
     if (candidate.attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
         tally.keep(shown, candidate.tombstone ? "a link, not a folder that clean renamed" : "a link, not a folder the launcher made");
         return;
@@ -539,7 +580,7 @@ void cleanFolder(const std::wstring& tempFinal, const fs::path& temp, const Cand
     std::optional<std::string> reason = reasonToRemove(candidate, shown, tally);
     if (!reason)
         return;
-    std::wstring path = tempFinal + L"\\" + candidate.name;
+    std::wstring path = folderFinal + L"\\" + candidate.name;
     DWORD error = 0;
     std::optional<std::vector<Program>> programs = runningPrograms(error);
     if (!programs) {
@@ -571,13 +612,188 @@ void cleanFolder(const std::wstring& tempFinal, const fs::path& temp, const Cand
     ++tally.removed;
 }
 
-fs::path systemTempFolder()
+// The system's temp folder as the launcher finds it (with its trailing backslash), or nothing.
+std::optional<fs::path> systemTempFolder()
 {
     wchar_t buffer[MAX_PATH + 2];
     DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
     if (length == 0 || length > MAX_PATH + 1)
-        ioError("cannot find the temp folder; name it with --temp");
+        return std::nullopt;
     return fs::path(std::wstring(buffer, length));
+}
+
+// The settings of a packed .exe whose launcher keeps its folder; anything else is refused, naming
+// the file and why.
+UnpackSettings keptFolderSettings(const fs::path& exe)
+{
+    std::error_code error;
+    if (!fs::exists(exe, error))
+        badInput(exe, "there is no such file");
+    try {
+        MappedFile file(exe);
+        std::optional<std::span<const std::uint8_t>> bytes;
+        try {
+            bytes = pe::findResourceView(file.bytes(), unpackSettingsKey);
+        } catch (const Error& problem) {
+            badInput(exe, std::string("is not a usable executable: ") + problem.what());
+        }
+        if (!bytes)
+            badInput(exe, "carries no unpack settings (it was packed without --unpack-to): it unpacks into a new "
+                          "onefile_<pid>_<time> folder below the temp folder on every run; clean without --unpacked-by "
+                          "removes those");
+        UnpackSettings settings = decodeUnpackSettings(*bytes);
+        UnpackSpec spec;
+        try {
+            spec = parseUnpackSpec(settings.spec);
+        } catch (const Error& problem) {
+            badInput(exe, std::string("its unpack settings' spec is unusable: ") + problem.what());
+        }
+        if (!settings.kept || !spec.kept)
+            badInput(exe, "unpacks into a new folder on every run ('" + displayText(settings.spec) +
+                              "'), not into a kept folder; its launcher removes that folder itself");
+        return settings;
+    } catch (const Error& problem) {
+        problem.rethrowAbout(exe);
+    }
+}
+
+wchar_t asciiUpper(wchar_t unit)
+{
+    return unit >= L'a' && unit <= L'z' ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
+}
+
+bool equalsFoldingAscii(std::wstring_view text, std::wstring_view upper)
+{
+    return text.size() == upper.size() &&
+           std::equal(text.begin(), text.end(), upper.begin(), [](wchar_t a, wchar_t b) { return asciiUpper(a) == b; });
+}
+
+std::wstring wideText(std::u16string_view text)
+{
+    return std::wstring(text.begin(), text.end());
+}
+
+// Where a kept folder lies: beside it, in its parent, a first run makes its siblings.
+struct KeptFolder {
+    fs::path path;
+    fs::path parent;
+    std::wstring name;
+};
+
+// The kept folder of exe, its spec expanded as the launcher expands it when this account starts
+// exe by its full path: variable names in any ASCII case, {TEMP} from GetTempPathW, {HOME} and
+// {CACHE_DIR} from the shell's folders, after each of which the text so far loses its trailing
+// backslashes, {PROGRAM_BASE} without a final ".exe" in any case, and the whole without trailing
+// backslashes.
+KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
+{
+    const std::wstring program = fs::absolute(exe).wstring();
+    std::wstring path;
+    const std::wstring spec = wideText(settings.spec);
+    // The spec passed parseUnpackSpec: every "{" is closed, every name is a variable.
+    for (std::size_t at = 0; at < spec.size(); ++at) {
+        if (spec[at] != L'{') {
+            path.push_back(spec[at]);
+            continue;
+        }
+        std::size_t close = spec.find(L'}', at);
+        std::wstring_view name = std::wstring_view(spec).substr(at + 1, close - at - 1);
+        at = close;
+        bool systemFolder = true;
+        if (equalsFoldingAscii(name, L"TEMP")) {
+            std::optional<fs::path> temp = systemTempFolder();
+            if (!temp)
+                ioError(exe, "cannot expand its kept folder '" + displayText(settings.spec) +
+                                 "': the system names no temp folder");
+            path += temp->wstring();
+        } else if (equalsFoldingAscii(name, L"HOME") || equalsFoldingAscii(name, L"CACHE_DIR")) {
+            wchar_t folder[MAX_PATH];
+            if (SHGetFolderPathW(nullptr, equalsFoldingAscii(name, L"HOME") ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA, nullptr,
+                                 SHGFP_TYPE_CURRENT, folder) != S_OK)
+                ioError(exe, "cannot expand its kept folder '" + displayText(settings.spec) + "': the system names no {" +
+                                 displayPath(fs::path(name)) + "} folder");
+            path += folder;
+        } else {
+            systemFolder = false;
+            if (equalsFoldingAscii(name, L"PROGRAM"))
+                path += program;
+            else if (equalsFoldingAscii(name, L"PROGRAM_BASE"))
+                path += program.size() >= 4 && equalsFoldingAscii(std::wstring_view(program).substr(program.size() - 4), L".EXE")
+                            ? program.substr(0, program.size() - 4)
+                            : program;
+            else if (equalsFoldingAscii(name, L"COMPANY"))
+                path += wideText(settings.naming.company);
+            else if (equalsFoldingAscii(name, L"PRODUCT"))
+                path += wideText(settings.naming.product);
+            else if (equalsFoldingAscii(name, L"VERSION"))
+                path += wideText(settings.naming.version);
+            else
+                badInput(exe, "its kept folder's spec '" + displayText(settings.spec) + "' names {" +
+                                  displayPath(fs::path(name)) + "}, which has no value outside a run");
+        }
+        // As the launcher does it: the system's folders end in a backslash, and the spec supplies its own.
+        while (systemFolder && !path.empty() && path.back() == L'\\')
+            path.pop_back();
+    }
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    // The launcher refuses a folder without a parent of its own (a drive's root).
+    if (path.find(L'\\', 1) == std::wstring::npos)
+        badInput(exe, "its kept folder '" + displayPath(fs::path(path)) + "' has no parent folder, so no run of it "
+                      "unpacks anything");
+    // Windows takes '/' as a separator as well; the siblings lie where the system puts them.
+    std::size_t split = path.find_last_of(L"\\/");
+    std::wstring parent = path.substr(0, split);
+    std::wstring name = path.substr(split + 1);
+    if (name.empty() || name == L"." || name == L"..")
+        badInput(exe, "its kept folder '" + displayPath(fs::path(path)) + "' names no folder of its own");
+    // "C:" alone would be the drive's current folder.
+    if (parent.size() == 2 && parent[1] == L':')
+        parent.push_back(L'\\');
+    return {fs::path(path), fs::path(parent), name};
+}
+
+// The folder's final path, without a trailing backslash.
+std::wstring openFolder(const fs::path& folder)
+{
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        badInput(folder, "is not a folder");
+    HANDLE handle = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    std::optional<std::wstring> resolved = handle == INVALID_HANDLE_VALUE ? std::nullopt : finalPath(handle);
+    if (handle != INVALID_HANDLE_VALUE)
+        CloseHandle(handle);
+    if (!resolved)
+        ioError(folder, "cannot open the folder");
+    while (!resolved->empty() && resolved->back() == L'\\')
+        resolved->pop_back();
+    return *resolved;
+}
+
+// The folders directly below folderFinal that carry one of the names, and tombstones of them.
+std::vector<Candidate> candidatesIn(const std::wstring& folderFinal, const fs::path& folder, const RunFolderNames& names)
+{
+    WIN32_FIND_DATAW found{};
+    HANDLE search = FindFirstFileExW((folderFinal + L"\\" + names.stem + L"*").c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
+        ioError(folder, "cannot list the folder");
+    std::vector<Candidate> candidates;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            Candidate candidate{found.cFileName, found.dwFileAttributes, isTombstoneName(found.cFileName, names), {}};
+            std::optional<RunName> run = candidate.tombstone ? std::nullopt : parseRunFolderName(candidate.name, names);
+            if (run)
+                candidate.run = *run;
+            if ((candidate.tombstone || run) && (candidate.attributes & FILE_ATTRIBUTE_DIRECTORY))
+                candidates.push_back(std::move(candidate));
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    // Tombstones first: one left over would otherwise stand in the way of its folder's rename.
+    std::stable_partition(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.tombstone; });
+    return candidates;
 }
 
 } // namespace
@@ -586,41 +802,36 @@ int runClean(const Arguments& arguments)
 {
     arguments.expectPositional(0, "no arguments besides its options");
     bool dryRun = arguments.flag("--dry-run");
-    fs::path temp = arguments.path("--temp").value_or(systemTempFolder());
-    std::error_code error;
-    if (!fs::is_directory(temp, error))
-        badInput(temp, "is not a folder");
-
-    HANDLE folder = CreateFileW(temp.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    std::optional<std::wstring> tempFinal = folder == INVALID_HANDLE_VALUE ? std::nullopt : finalPath(folder);
-    if (folder != INVALID_HANDLE_VALUE)
-        CloseHandle(folder);
-    if (!tempFinal)
-        ioError(temp, "cannot open the folder");
-    while (!tempFinal->empty() && tempFinal->back() == L'\\')
-        tempFinal->pop_back();
-
-    WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW((*tempFinal + L"\\onefile_*").c_str(), FindExInfoBasic, &found,
-                                     FindExSearchNameMatch, nullptr, 0);
-    if (search == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
-        ioError(temp, "cannot list the folder");
-    std::vector<Candidate> candidates;
-    if (search != INVALID_HANDLE_VALUE) {
-        do {
-            Candidate candidate{found.cFileName, found.dwFileAttributes, isTombstoneName(found.cFileName)};
-            if ((candidate.tombstone || parseTargetName(candidate.name)) && (candidate.attributes & FILE_ATTRIBUTE_DIRECTORY))
-                candidates.push_back(std::move(candidate));
-        } while (FindNextFileW(search, &found));
-        FindClose(search);
+    std::optional<fs::path> unpackedBy = arguments.path("--unpacked-by");
+    std::optional<fs::path> folder = arguments.path("--temp");
+    if (unpackedBy && folder)
+        badInput("--temp and --unpacked-by do not go together: a kept folder's leftovers lie beside it, where its spec "
+                 "puts it");
+    RunFolderNames names = perRunFolderNames;
+    bool present = true;
+    if (unpackedBy) {
+        KeptFolder kept = keptFolderOf(*unpackedBy, keptFolderSettings(*unpackedBy));
+        writeOut("kept folder: " + displayPath(kept.path) + "\n");
+        folder = kept.parent;
+        names = keptFolderSiblingNames(kept.name);
+        // No run has unpacked there yet.
+        std::error_code error;
+        present = fs::exists(*folder, error) || error;
+    } else if (!folder) {
+        folder = systemTempFolder();
+        if (!folder)
+            ioError("cannot find the temp folder; name it with --temp");
     }
-    // Tombstones first: one left over would otherwise stand in the way of its folder's rename.
-    std::stable_partition(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.tombstone; });
 
+    std::vector<Candidate> candidates;
+    std::wstring folderFinal;
+    if (present) {
+        folderFinal = openFolder(*folder);
+        candidates = candidatesIn(folderFinal, *folder, names);
+    }
     Tally tally;
     for (const Candidate& candidate : candidates)
-        cleanFolder(*tempFinal, temp, candidate, dryRun, tally);
+        cleanFolder(folderFinal, *folder, candidate, dryRun, tally);
     writeOut(std::to_string(tally.removed) + (dryRun ? " to remove, " : " removed, ") + std::to_string(tally.kept) + " kept" +
              (tally.failed ? ", " + std::to_string(tally.failed) + " not removed completely" : std::string()) + "\n");
     if (tally.failed)

@@ -75,7 +75,8 @@ Exit status:
 constexpr std::string_view cleanExitCodes = R"(
 Exit status:
   0  done: every folder that could go was removed (or, with --dry-run, named)
-  1  a wrong command line, a temp folder that is not a folder, or not Windows
+  1  a wrong command line, a temp folder that is not a folder, an --unpacked-by EXE that is no
+     packed .exe with a kept folder, or not Windows
   2  I/O error: the temp folder could not be found or listed, or a folder was not removed
      completely (a later clean finishes it)
 )";
@@ -96,9 +97,9 @@ Commands:
   list FILE         the entries of a packed .exe or a container, sizes and totals
   verify FILE       decode everything and check it as the launcher will read it
   extract FILE DIR  write the entries of FILE below DIR
-  clean [--temp DIR] [--dry-run]
-                    remove folders that launchers ended from outside left in the temp folder
-                    (Windows)
+  clean [--temp DIR | --unpacked-by EXE] [--dry-run]
+                    remove folders that launchers ended from outside left in the temp folder,
+                    or beside EXE's kept folder (Windows)
 
   talvek-pack COMMAND --help   the details of one command
   talvek-pack --version        the version of talvek-pack and of its zstd library
@@ -172,6 +173,8 @@ const std::vector<Option> noOptions = {};
 
 const std::vector<Option> cleanOptions = {
     {"--temp", "DIR", "the temp folder to look in (default: the system's, as the launcher finds it)"},
+    {"--unpacked-by", "EXE", "look beside the kept folder of EXE, a packed .exe with --unpack-to, instead:\n"
+                             "at the folders its first runs unpack into or retire, not at the temp folder"},
     {"--dry-run", "", "say what would be removed, remove nothing"},
 };
 
@@ -247,6 +250,13 @@ or the process that has it was started after <time>. Folders of running launcher
 do folders from which a program still runs (a child whose launcher was killed) or whose files
 another program holds open: clean first renames a folder to onefile_<pid>_<time>.removing, which
 fails while anything in it is in use, and a later clean finishes such a folder.
+
+With --unpacked-by EXE, clean looks instead beside the kept folder K that EXE unpacks into (its
+--unpack-to spec, expanded as EXE's launcher expands it when this account starts EXE by its full
+path; the first line of the output names K): at K.unpacking_<pid>_<time>, in which a first run
+unpacks, and K.removing_<pid>_<time>, a damaged kept folder being retired, each also with
+.<identity> (16 hex digits) after K. Those whose run is over go as above, renamed first to their
+name with .removing added. K and K.<identity> themselves are never touched.
 )";
 
 constexpr std::string_view cleanDetails = R"(Every removal is reported. Links and junctions inside a folder are removed as links: what they

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -339,6 +340,166 @@ TEST(Clean, RemovesTreesBeyondTheClassicPathLimit)
     for (const std::string& name : names)
         EXPECT_TRUE(has(lines(run.out), "removed " + arg(temp / name) + ": process 2147483644 is no longer running")) << run.out;
     EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{"canary.txt"});
+}
+
+std::int64_t fileTime(const FILETIME& time)
+{
+    return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+}
+
+std::int64_t now()
+{
+    FILETIME time{};
+    GetSystemTimeAsFileTime(&time);
+    return fileTime(time);
+}
+
+std::int64_t ownStart()
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    return fileTime(created);
+}
+
+// The names directly below folder, sorted.
+std::vector<std::string> topNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+        names.push_back(arg(entry.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Removes a folder made outside the scratch folders (in the account's application data) at the end.
+struct RemovedAfterwards {
+    fs::path folder;
+    ~RemovedAfterwards()
+    {
+        std::error_code error;
+        if (!folder.empty())
+            fs::remove_all(folder, error);
+    }
+};
+
+// A real launcher makes its kept folder K first, so that clean's expansion of the spec is checked
+// against the launcher's own; then leftovers of first runs stand beside K: those of ended runs go,
+// that of a running one stays, and K, K.<identity> and names that only resemble leftovers stay.
+TEST(CleanUnpackedBy, RemovesLeftoversOfEndedRunsBesideTheKeptFolderOnly)
+{
+    // Variables in any case, a system folder, the program's own path without ".exe", a trailing
+    // backslash: all as the launcher expands them.
+    const std::string cacheFolder = "talvek-clean-test-" + std::to_string(GetCurrentProcessId());
+    const std::string specs[] = {"{program_base}.cache\\{Product}\\", "{CACHE_DIR}\\" + cacheFolder + "\\{VERSION}"};
+    for (const std::string& spec : specs) {
+        SCOPED_TRACE(spec);
+        TempDir work;
+        writeFile(work / "app" / "data.txt", "data");
+        fs::copy_file(probePath(), work / "app" / "probe.exe");
+        ToolRun pack = runTool({"pack", arg(work / "app"), "--main", "probe.exe", "-o", arg(work / "fendral.exe"),
+                                "--launcher", arg(launcherTemplatePath()), "--level", "3", "--unpack-to", spec});
+        ASSERT_EQ(pack.status, 0) << pack.err;
+        fs::path report = work / "report.txt";
+        Process launcher = start(work / "fendral.exe", work.path(), environmentWith({{L"TALVEK_PROBE_REPORT", report.wstring()}}));
+        std::optional<std::string> said = awaitReport(report, launcher);
+        ASSERT_TRUE(said) << "the child did not report";
+        ASSERT_EQ(WaitForSingleObject(launcher.handle(), 60000), WAIT_OBJECT_0);
+        const fs::path kept = utf8Path(reportValue(*said, "self")).parent_path();
+        const fs::path parent = kept.parent_path();
+        RemovedAfterwards cached{parent.filename() == utf8Path(cacheFolder) ? parent : fs::path()};
+        const std::vector<std::string> unpacked = listTree(kept);
+        ASSERT_EQ(unpacked, (std::vector<std::string>{".onefile-complete", "data.txt", "probe.exe"}));
+
+        const std::string k = arg(kept.filename());
+        const std::string self = std::to_string(GetCurrentProcessId());
+        const std::vector<std::pair<std::string, std::string>> removed = {
+            {k + ".unpacking_2147483644_" + std::to_string(now()), "process 2147483644 is no longer running"},
+            // "%ld" writes a process id above 2^31 - 1 as a negative number.
+            {k + ".0123456789abcdef.removing_-4_5", "process 4294967292 is no longer running"},
+            {k + ".removing_" + self + "_" + std::to_string(ownStart() - 10000000),
+             "process id " + self + " now belongs to a program started after the folder was made"},
+            {k + ".unpacking_7_8.removing", "an earlier clean began removing it"},
+        };
+        const std::string running = k + ".fedcba9876543210.unpacking_" + self + "_" + std::to_string(now());
+        const std::vector<std::string> untouched = {
+            k + ".0123456789abcdef", k + ".unpacking_01_5", k + ".unpacking_1_2.old", k + ".ABCDEF0123456789.unpacking_1_2",
+            k + "x.unpacking_1_2", k + ".0123456789abcde.unpacking_1_2", k + ".unpacking_1", "onefile_1_2"};
+        for (const auto& [name, reason] : removed)
+            fill(parent / name);
+        fill(parent / running);
+        for (const std::string& name : untouched)
+            fill(parent / name);
+        writeFile(parent / (k + ".removing_1_2"), "a file, not a folder");
+        std::vector<std::string> stays = untouched;
+        stays.insert(stays.end(), {k, running, k + ".removing_1_2"});
+        std::sort(stays.begin(), stays.end());
+
+        ToolRun dry = runTool({"clean", "--unpacked-by", arg(work / "fendral.exe"), "--dry-run"});
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        std::vector<std::string> lines1 = lines(dry.out);
+        ASSERT_FALSE(lines1.empty());
+        EXPECT_EQ(lines1.front(), "kept folder: " + arg(kept));
+        for (const auto& [name, reason] : removed)
+            EXPECT_TRUE(has(lines1, "would remove " + arg(parent / name) + ": " + reason)) << dry.out;
+        EXPECT_EQ(lines1.back(), "4 to remove, 1 kept");
+        EXPECT_EQ(topNames(parent).size(), stays.size() + removed.size());
+
+        ToolRun run = runTool({"clean", "--unpacked-by", arg(work / "fendral.exe")});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        std::vector<std::string> lines2 = lines(run.out);
+        for (const auto& [name, reason] : removed)
+            EXPECT_TRUE(has(lines2, "removed " + arg(parent / name) + ": " + reason)) << run.out;
+        EXPECT_TRUE(has(lines2, "kept " + arg(parent / running) + ": its launcher, process " + self + ", is still running"))
+            << run.out;
+        EXPECT_EQ(lines2.back(), "4 removed, 1 kept");
+        EXPECT_EQ(topNames(parent), stays);
+        EXPECT_EQ(listTree(kept), unpacked);
+        EXPECT_EQ(listTree(parent / (k + ".0123456789abcdef")), (std::vector<std::string>{"lib/", "lib/module.pyd", "main.exe"}));
+    }
+}
+
+// Only a packed .exe with a kept folder names where to look; a kept folder that no run has made
+// yet leaves nothing to do.
+TEST(CleanUnpackedBy, NeedsAPackedExeWithAKeptFolder)
+{
+    TempDir work;
+    writeFile(work / "app" / "main.exe", "");
+    fs::copy_file(probePath(), work / "app" / "main.exe", fs::copy_options::overwrite_existing);
+    const std::vector<std::string> packs[] = {{}, {"--unpack-to", "{TEMP}\\run_{PID}_{TIME}"},
+                                              {"--unpack-to", "{PROGRAM_BASE}.never\\{product}"}};
+    const char* names[] = {"plain.exe", "per-run.exe", "kept.exe"};
+    for (int i = 0; i < 3; ++i) {
+        std::vector<std::string> command = {"pack", arg(work / "app"), "--main", "main.exe", "-o", arg(work / names[i]),
+                                            "--launcher", arg(launcherTemplatePath()), "--level", "3"};
+        command.insert(command.end(), packs[i].begin(), packs[i].end());
+        ToolRun pack = runTool(command);
+        ASSERT_EQ(pack.status, 0) << pack.err;
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    const Case refused[] = {
+        {{"--unpacked-by", arg(work / "plain.exe")}, arg(work / "plain.exe") + ": carries no unpack settings"},
+        {{"--unpacked-by", arg(work / "per-run.exe")}, arg(work / "per-run.exe") + ": unpacks into a new folder on every run"},
+        {{"--unpacked-by", arg(work / "missing.exe")}, arg(work / "missing.exe") + ": there is no such file"},
+        {{"--unpacked-by", arg(work / "app" / "data.txt")}, ": is not a usable executable"},
+        {{"--unpacked-by", arg(work / "kept.exe"), "--temp", arg(work.path())}, "do not go together"},
+    };
+    writeFile(work / "app" / "data.txt", "not an executable");
+    for (const Case& test : refused) {
+        std::vector<std::string> command = {"clean"};
+        command.insert(command.end(), test.arguments.begin(), test.arguments.end());
+        ToolRun run = runTool(command);
+        EXPECT_EQ(run.status, 1) << test.arguments[1] << run.err;
+        EXPECT_EQ(run.out, "") << test.arguments[1];
+        EXPECT_NE(run.err.find(test.error), std::string::npos) << run.err;
+    }
+
+    ToolRun nothing = runTool({"clean", "--unpacked-by", arg(work / "kept.exe")});
+    EXPECT_EQ(nothing.status, 0) << nothing.err;
+    EXPECT_EQ(lines(nothing.out), (std::vector<std::string>{"kept folder: " + arg(work / "kept.never" / "main"), "0 removed, 0 kept"}));
 }
 
 } // namespace
