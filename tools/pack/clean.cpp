@@ -631,17 +631,17 @@ UnpackSettings keptFolderSettings(const fs::path& exe)
         badInput(exe, "there is no such file");
     try {
         MappedFile file(exe);
-        std::optional<std::span<const std::uint8_t>> bytes;
+        std::optional<UnpackSettings> found;
         try {
-            bytes = pe::findResourceView(file.bytes(), unpackSettingsKey);
+            found = unpackSettingsOf(file.bytes());
         } catch (const Error& problem) {
             badInput(exe, std::string("is not a usable executable: ") + problem.what());
         }
-        if (!bytes)
+        if (!found)
             badInput(exe, "carries no unpack settings (it was packed without --unpack-to): it unpacks into a new "
                           "onefile_<pid>_<time> folder below the temp folder on every run; clean without --unpacked-by "
                           "removes those");
-        UnpackSettings settings = decodeUnpackSettings(*bytes);
+        UnpackSettings& settings = *found;
         UnpackSpec spec;
         try {
             spec = parseUnpackSpec(settings.spec);
@@ -655,17 +655,6 @@ UnpackSettings keptFolderSettings(const fs::path& exe)
     } catch (const Error& problem) {
         problem.rethrowAbout(exe);
     }
-}
-
-wchar_t asciiUpper(wchar_t unit)
-{
-    return unit >= L'a' && unit <= L'z' ? static_cast<wchar_t>(unit - L'a' + L'A') : unit;
-}
-
-bool equalsFoldingAscii(std::wstring_view text, std::wstring_view upper)
-{
-    return text.size() == upper.size() &&
-           std::equal(text.begin(), text.end(), upper.begin(), [](wchar_t a, wchar_t b) { return asciiUpper(a) == b; });
 }
 
 std::wstring wideText(std::u16string_view text)
@@ -688,48 +677,49 @@ struct KeptFolder {
 KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
 {
     const std::wstring program = fs::absolute(exe).wstring();
+    const std::u16string programUnits(program.begin(), program.end());
     std::wstring path;
-    const std::wstring spec = wideText(settings.spec);
+    const std::u16string_view spec = settings.spec;
     // The spec passed parseUnpackSpec: every "{" is closed, every name is a variable.
     for (std::size_t at = 0; at < spec.size(); ++at) {
-        if (spec[at] != L'{') {
-            path.push_back(spec[at]);
+        if (spec[at] != u'{') {
+            path.push_back(static_cast<wchar_t>(spec[at]));
             continue;
         }
-        std::size_t close = spec.find(L'}', at);
-        std::wstring_view name = std::wstring_view(spec).substr(at + 1, close - at - 1);
+        std::size_t close = spec.find(u'}', at);
+        std::u16string_view name = unpackVariableNamed(spec.substr(at + 1, close - at - 1));
         at = close;
         bool systemFolder = true;
-        if (equalsFoldingAscii(name, L"TEMP")) {
+        if (name == u"TEMP") {
             std::optional<fs::path> temp = systemTempFolder();
             if (!temp)
                 ioError(exe, "cannot expand its kept folder '" + displayText(settings.spec) +
                                  "': the system names no temp folder");
             path += temp->wstring();
-        } else if (equalsFoldingAscii(name, L"HOME") || equalsFoldingAscii(name, L"CACHE_DIR")) {
+        } else if (name == u"HOME" || name == u"CACHE_DIR") {
             wchar_t folder[MAX_PATH];
-            if (SHGetFolderPathW(nullptr, equalsFoldingAscii(name, L"HOME") ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA, nullptr,
+            if (SHGetFolderPathW(nullptr, name == u"HOME" ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA, nullptr,
                                  SHGFP_TYPE_CURRENT, folder) != S_OK)
                 ioError(exe, "cannot expand its kept folder '" + displayText(settings.spec) + "': the system names no {" +
-                                 displayPath(fs::path(name)) + "} folder");
+                                 displayText(name) + "} folder");
             path += folder;
         } else {
             systemFolder = false;
-            if (equalsFoldingAscii(name, L"PROGRAM"))
+            if (name == u"PROGRAM")
                 path += program;
-            else if (equalsFoldingAscii(name, L"PROGRAM_BASE"))
-                path += program.size() >= 4 && equalsFoldingAscii(std::wstring_view(program).substr(program.size() - 4), L".EXE")
+            else if (name == u"PROGRAM_BASE")
+                path += program.size() >= 4 && equalsFoldingAscii(std::u16string_view(programUnits).substr(program.size() - 4), u".EXE")
                             ? program.substr(0, program.size() - 4)
                             : program;
-            else if (equalsFoldingAscii(name, L"COMPANY"))
+            else if (name == u"COMPANY")
                 path += wideText(settings.naming.company);
-            else if (equalsFoldingAscii(name, L"PRODUCT"))
+            else if (name == u"PRODUCT")
                 path += wideText(settings.naming.product);
-            else if (equalsFoldingAscii(name, L"VERSION"))
+            else if (name == u"VERSION")
                 path += wideText(settings.naming.version);
             else
-                badInput(exe, "its kept folder's spec '" + displayText(settings.spec) + "' names {" +
-                                  displayPath(fs::path(name)) + "}, which has no value outside a run");
+                badInput(exe, "its kept folder's spec '" + displayText(settings.spec) + "' names {" + displayText(name) +
+                                  "}, which has no value outside a run");
         }
         // As the launcher does it: the system's folders end in a backslash, and the spec supplies its own.
         while (systemFolder && !path.empty() && path.back() == L'\\')

@@ -177,16 +177,7 @@ std::vector<std::string> identityLines(std::span<const std::uint8_t> image)
     return result;
 }
 
-// The settings resource of a packed .exe, nullopt when it has none. Throws a badInput Error when
-// it is there but malformed.
-std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> image)
-{
-    std::optional<std::span<const std::uint8_t>> bytes = pe::findResourceView(image, unpackSettingsKey);
-    if (!bytes)
-        return std::nullopt;
-    return decodeUnpackSettings(*bytes);
-}
-
+// list's line on where the .exe unpacks; empty for one without unpack settings.
 std::string unpackLine(std::span<const std::uint8_t> image)
 {
     try {

@@ -21,21 +21,6 @@ constexpr std::array<std::u16string_view, 10> variableNames = {
     u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PID", u"HOME", u"CACHE_DIR", u"COMPANY", u"PRODUCT", u"VERSION", u"TIME",
 };
 
-char16_t asciiUpper(char16_t unit)
-{
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
-}
-
-// The variable's own spelling, or empty when the name is none of them.
-std::u16string_view variableNamed(std::u16string_view name)
-{
-    for (std::u16string_view variable : variableNames)
-        if (name.size() == variable.size() &&
-            std::equal(name.begin(), name.end(), variable.begin(), [](char16_t a, char16_t b) { return asciiUpper(a) == b; }))
-            return variable;
-    return {};
-}
-
 [[noreturn]] void badSpec(std::u16string_view spec, const std::string& problem)
 {
     badInput("--unpack-to: " + problem + " in '" + displayText(spec) + "'");
@@ -116,6 +101,31 @@ private:
 
 } // namespace
 
+bool equalsFoldingAscii(std::u16string_view text, std::u16string_view upper)
+{
+    auto asciiUpper = [](char16_t unit) {
+        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
+    };
+    return text.size() == upper.size() &&
+           std::equal(text.begin(), text.end(), upper.begin(), [&](char16_t a, char16_t b) { return asciiUpper(a) == b; });
+}
+
+std::u16string_view unpackVariableNamed(std::u16string_view name)
+{
+    for (std::u16string_view variable : variableNames)
+        if (equalsFoldingAscii(name, variable))
+            return variable;
+    return {};
+}
+
+std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> image)
+{
+    std::optional<std::span<const std::uint8_t>> bytes = pe::findResourceView(image, unpackSettingsKey);
+    if (!bytes)
+        return std::nullopt;
+    return decodeUnpackSettings(*bytes);
+}
+
 UnpackSpec parseUnpackSpec(std::u16string_view spec)
 {
     if (spec.empty())
@@ -139,7 +149,7 @@ UnpackSpec parseUnpackSpec(std::u16string_view spec)
             open = std::u16string_view::npos;
             if (name.empty())
                 badSpec(spec, "an empty variable name {}");
-            std::u16string_view variable = variableNamed(name);
+            std::u16string_view variable = unpackVariableNamed(name);
             if (variable.empty())
                 badSpec(spec, "unknown variable {" + displayText(name) + "} (the variables are " + knownVariables() + ")");
             perRun = perRun || variable == u"PID" || variable == u"TIME";

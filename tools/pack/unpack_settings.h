@@ -43,6 +43,12 @@ struct UnpackSpec {
 // the problem and quoting the spec.
 UnpackSpec parseUnpackSpec(std::u16string_view spec);
 
+// Whether text equals upper once its ASCII letters are in upper case, as the launcher compares
+// variable names and endings.
+bool equalsFoldingAscii(std::u16string_view text, std::u16string_view upper);
+// The variable a name between braces stands for, in the launcher's own spelling; empty for none.
+std::u16string_view unpackVariableNamed(std::u16string_view name);
+
 // The texts the launcher puts in for {COMPANY}, {PRODUCT} and {VERSION}: the version record's
 // CompanyName, ProductName, and ProductVersion "-" FileVersion; a missing string is empty.
 struct ProgramNaming {
@@ -78,6 +84,10 @@ struct UnpackSettings {
 std::uint64_t payloadIdentity(std::span<const std::uint8_t> attachedData);
 // 16 lowercase hex digits, as in the marker file.
 std::string identityText(std::uint64_t identity);
+
+// The settings a packed .exe's image carries, or none; throws a badInput Error when the resource
+// is there but malformed, or the image's resources cannot be read.
+std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> image);
 
 std::vector<std::uint8_t> encodeUnpackSettings(const UnpackSettings& settings);
 // Reads the resource back; throws a badInput Error saying what is malformed.
