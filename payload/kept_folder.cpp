@@ -254,9 +254,16 @@ bool parseLeftoverName(const wchar_t* name, const wchar_t* keptName, LeftoverNam
         afterKind = skipPrefix(rest, L".removing_");
     if (afterKind == nullptr)
         return false;
-    rest = skipDecimal(afterKind, leftover.processId);
+    // {PID} writes a process id above 2^31 - 1 as a negative number.
+    bool negative = *afterKind == L'-';
+    rest = skipDecimal(afterKind + (negative ? 1 : 0), leftover.processId);
     if (rest == nullptr || *rest != L'_')
         return false;
+    if (negative) {
+        if (leftover.processId == 0 || leftover.processId > 0x80000000u)
+            return false;
+        leftover.processId = 0x100000000u - leftover.processId;
+    }
     rest = skipDecimal(rest + 1, leftover.time);
     return rest != nullptr && *rest == 0 && leftover.processId <= MAXDWORD;
 }

@@ -731,8 +731,8 @@ KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
     if (path.find(L'\\', 1) == std::wstring::npos)
         badInput(exe, "its kept folder '" + displayPath(fs::path(path)) + "' has no parent folder, so no run of it "
                       "unpacks anything");
-    // Windows takes '/' as a separator as well; the siblings lie where the system puts them.
-    std::size_t split = path.find_last_of(L"\\/");
+    // Split where the launcher splits it: at the last backslash.
+    std::size_t split = path.rfind(L'\\');
     std::wstring parent = path.substr(0, split);
     std::wstring name = path.substr(split + 1);
     if (name.empty() || name == L"." || name == L"..")

@@ -134,6 +134,9 @@ UnpackSpec parseUnpackSpec(std::u16string_view spec)
     if (spec.size() > maxUnpackSpecUnits)
         badSpec(spec.substr(0, 40), "the spec has " + std::to_string(spec.size()) + " UTF-16 units, more than the " +
                                         std::to_string(maxUnpackSpecUnits) + " the launcher holds; it begins");
+    // The launcher makes the folders on the way at backslashes only.
+    if (std::size_t slash = spec.find(u'/'); slash != std::u16string_view::npos)
+        badSpec(spec, "a '/' at unit " + std::to_string(slash + 1) + ": folders are separated by '\\' only");
     UnpackSpec parsed{.text = std::u16string(spec)};
     bool perRun = false;
     std::size_t open = std::u16string_view::npos;

@@ -442,9 +442,14 @@ TEST(KeptFolder, ADamagedFolderInUseIsNotPulledFromUnderItsChild)
     auto holder = std::async(std::launch::async, [&] {
         return runKept(kept, kept.exe(), holderReport, 3, "", {{"TALVEK_PROBE_WAIT_FOR", windowsPath(release)}});
     });
-    for (int i = 0; i < 6000 && !fs::exists(holderReport); ++i)
+    // The holder waits for this file however the test ends, so that it never waits out its time.
+    struct Release {
+        fs::path file;
+        ~Release() { writeFile(file, ""); }
+    } releaseAtEnd{release};
+    // The probe creates its report and then writes it in one piece: an empty report is not yet one.
+    for (int i = 0; i < 6000 && childFolder(holderReport).empty(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(fs::exists(holderReport));
     ASSERT_EQ(childFolder(holderReport), kept.folder());
     fs::remove(kept.folder() / "readme.txt");
     std::map<std::string, std::string> left = snapshot(kept.folder());
@@ -532,6 +537,38 @@ TEST(KeptFolderInterrupted, TheNextFirstRunRemovesAKilledRunsUnpackingFolder)
     EXPECT_EQ(fileTree(kept.folder()).size(), fileTree(kept.app()).size() + 2) << "huge.bin and the marker";
     EXPECT_EQ(fs::file_size(kept.folder() / "lib" / "huge.bin"), hugeBytes);
     EXPECT_EQ(readFile(kept.folder() / markerName), kept.id());
+}
+
+// Leftovers named as a first run names its unpacking and retiring folders, of runs that are over,
+// go with the next first run; names that only resemble them stay. Process ids that are not multiples
+// of four are never given out, so these runs are over; {PID} writes one above 2^31 - 1 negative.
+TEST(KeptFolderInterrupted, AFirstRunRemovesLeftoversOfEndedRunsOnly)
+{
+    Kept kept;
+    const std::vector<std::string> leftovers = {
+        "kept.unpacking_4001_1", "kept.unpacking_-2147480001_1", "kept.removing_4001_1",
+        "kept." + kept.id() + ".unpacking_4001_1", "kept." + kept.id() + ".removing_4001_1",
+    };
+    const std::vector<std::string> lookalikes = {
+        "kept.unpacking_4001", "kept.unpacking_04x_1", "kept.removing_4001_1.old", "kept.backup", "other.unpacking_4001_1",
+        "kept.0123.unpacking_4001_1",
+    };
+    for (const std::string& name : leftovers)
+        writeFile(kept.apps() / name / "lib" / "runtime.dll", "half written");
+    for (const std::string& name : lookalikes)
+        writeFile(kept.apps() / name / "keep.txt", "not a leftover");
+    writeFile(kept.apps() / "kept.unpacking_4005_1", "a file, not a folder");
+
+    WineRun run = runKept(kept, kept.exe(), kept.report(), 0x7FFFFFFFu);
+    EXPECT_EQ(run.status, 0x7FFFFFFFu) << std::hex << run.status;
+    EXPECT_EQ(run.out + run.err, "");
+    EXPECT_EQ(childFolder(kept.report()), kept.folder());
+    std::vector<std::string> expected = lookalikes;
+    expected.push_back("kept");
+    expected.push_back("kept.unpacking_4005_1");
+    EXPECT_EQ(names(kept.apps()), sorted(expected));
+    for (const std::string& name : lookalikes)
+        EXPECT_EQ(readFile(kept.apps() / name / "keep.txt"), "not a leftover") << name;
 }
 
 // A spec naming {PID} or {TIME} unpacks per run as before: no marker, the folder gone afterwards.

@@ -371,6 +371,7 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         {"{TEMP}\\{PID", "app", "the variable name opened at unit 8 is not closed in '{TEMP}\\{PID'"},
         {"{TEMP}\\{pi{PID}", "app", "is not closed before the next '{'"},
         {"{TEMP}\\{}", "app", "an empty variable name {}"},
+        {"{TEMP}/apps/kept", "app", "a '/' at unit 7: folders are separated by '\\' only"},
         {"{TEMP}\\" + std::string(4090, 'a'), "app", "the spec has 4097 UTF-16 units, more than the 4095"},
         // The main program has no version record, so the packed .exe gets one without a company.
         {"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "app", "--unpack-to: {COMPANY} would be \"\", which is not one folder name"},
