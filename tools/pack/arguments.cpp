@@ -43,7 +43,8 @@ std::string optionHelp(const std::vector<Option>& options)
         if (std::size_t at = help.find("{range}"); at != std::string::npos)
             help.replace(at, 7, rangeText(option));
         text += head;
-        if (head.size() + 1 > column)
+        // At least two spaces between an option and its help, or the help starts on the next line.
+        if (head.size() + 2 > column)
             text += "\n" + std::string(column, ' ');
         else
             text.append(column - head.size(), ' ');

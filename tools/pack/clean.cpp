@@ -677,7 +677,9 @@ struct KeptFolder {
 KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
 {
     const std::wstring program = fs::absolute(exe).wstring();
-    const std::u16string programUnits(program.begin(), program.end());
+    std::wstring programBase = program;
+    if (equalsFoldingAscii(std::u16string(program.end() - std::min<std::size_t>(program.size(), 4), program.end()), u".EXE"))
+        programBase.resize(program.size() - 4);
     std::wstring path;
     const std::u16string_view spec = settings.spec;
     // The spec passed parseUnpackSpec: every "{" is closed, every name is a variable.
@@ -708,9 +710,7 @@ KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
             if (name == u"PROGRAM")
                 path += program;
             else if (name == u"PROGRAM_BASE")
-                path += program.size() >= 4 && equalsFoldingAscii(std::u16string_view(programUnits).substr(program.size() - 4), u".EXE")
-                            ? program.substr(0, program.size() - 4)
-                            : program;
+                path += programBase;
             else if (name == u"COMPANY")
                 path += wideText(settings.naming.company);
             else if (name == u"PRODUCT")
