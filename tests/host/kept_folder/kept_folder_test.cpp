@@ -251,6 +251,18 @@ std::vector<std::string> transitional(const Kept& kept)
     return found;
 }
 
+// A run that could not use K started its child elsewhere: from the next candidate, kept complete,
+// or from a folder of its own, gone after the run.
+void expectRanBesideKept(const Kept& kept, const fs::path& from)
+{
+    EXPECT_FALSE(from.empty());
+    EXPECT_NE(from, kept.folder());
+    if (from == kept.hashed())
+        EXPECT_EQ(kept.incomplete(from), "");
+    else
+        EXPECT_FALSE(fs::exists(from)) << from;
+}
+
 TEST(KeptFolder, FirstRunUnpacksAndKeepsItASecondRunWritesNothing)
 {
     Kept kept;
@@ -401,15 +413,9 @@ TEST(KeptFolder, DamagedForeignReadOnlyAndFileShapedFolders)
             break;
         }
         case RunsFrom::notKept:
-            // Either the next candidate, kept complete, or a folder of its own, gone after the run.
             EXPECT_EQ(run.status, 0x80000021u) << std::hex << run.status;
             EXPECT_EQ(run.out + run.err, "");
-            EXPECT_FALSE(from.empty());
-            EXPECT_NE(from, kept.folder());
-            if (from == kept.hashed())
-                EXPECT_EQ(kept.incomplete(from), "");
-            else
-                EXPECT_FALSE(fs::exists(from)) << from;
+            expectRanBesideKept(kept, from);
             break;
         case RunsFrom::nowhere: {
             // The message that a folder that cannot be made has always given: the first file's
@@ -461,13 +467,7 @@ TEST(KeptFolder, ADamagedFolderInUseIsNotPulledFromUnderItsChild)
     EXPECT_EQ(held.status, 3u) << std::hex << held.status;
     EXPECT_EQ(run.status, 4u) << std::hex << run.status;
     EXPECT_EQ(run.out + run.err, "");
-    fs::path from = childFolder(report);
-    EXPECT_FALSE(from.empty());
-    EXPECT_NE(from, kept.folder());
-    if (from == kept.hashed())
-        EXPECT_EQ(kept.incomplete(from), "");
-    else
-        EXPECT_FALSE(fs::exists(from)) << from;
+    expectRanBesideKept(kept, childFolder(report));
     EXPECT_EQ(snapshot(kept.folder()), left);
     EXPECT_EQ(transitional(kept), std::vector<std::string>{});
 }

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "cli_support.h"
+#include "process_running.h"
 
 namespace talvek::packtest {
 namespace {
+
+using wintest::fileTimeNow;
+using wintest::ownStartTime;
 
 // The probe child of the same build, next to this test's own directory.
 fs::path probePath()
@@ -342,25 +346,6 @@ TEST(Clean, RemovesTreesBeyondTheClassicPathLimit)
     EXPECT_EQ(listTree(temp.path()), std::vector<std::string>{"canary.txt"});
 }
 
-std::int64_t fileTime(const FILETIME& time)
-{
-    return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
-}
-
-std::int64_t now()
-{
-    FILETIME time{};
-    GetSystemTimeAsFileTime(&time);
-    return fileTime(time);
-}
-
-std::int64_t ownStart()
-{
-    FILETIME created{}, exited{}, kernel{}, user{};
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    return fileTime(created);
-}
-
 // The names directly below folder, sorted.
 std::vector<std::string> topNames(const fs::path& folder)
 {
@@ -413,14 +398,14 @@ TEST(CleanUnpackedBy, RemovesLeftoversOfEndedRunsBesideTheKeptFolderOnly)
         const std::string k = arg(kept.filename());
         const std::string self = std::to_string(GetCurrentProcessId());
         const std::vector<std::pair<std::string, std::string>> removed = {
-            {k + ".unpacking_2147483644_" + std::to_string(now()), "process 2147483644 is no longer running"},
+            {k + ".unpacking_2147483644_" + std::to_string(fileTimeNow()), "process 2147483644 is no longer running"},
             // "%ld" writes a process id above 2^31 - 1 as a negative number.
             {k + ".0123456789abcdef.removing_-4_5", "process 4294967292 is no longer running"},
-            {k + ".removing_" + self + "_" + std::to_string(ownStart() - 10000000),
+            {k + ".removing_" + self + "_" + std::to_string(ownStartTime() - 10000000),
              "process id " + self + " now belongs to a program started after the folder was made"},
             {k + ".unpacking_7_8.removing", "an earlier clean began removing it"},
         };
-        const std::string running = k + ".fedcba9876543210.unpacking_" + self + "_" + std::to_string(now());
+        const std::string running = k + ".fedcba9876543210.unpacking_" + self + "_" + std::to_string(fileTimeNow());
         const std::vector<std::string> untouched = {
             k + ".0123456789abcdef", k + ".unpacking_01_5", k + ".unpacking_1_2.old", k + ".ABCDEF0123456789.unpacking_1_2",
             k + "x.unpacking_1_2", k + ".0123456789abcde.unpacking_1_2", k + ".unpacking_1", "onefile_1_2"};

@@ -11,29 +11,15 @@
 #include <functional>
 
 #include "cli_support.h"
+#include "process_running.h"
 #include "sample_app.h"
 
 namespace talvek::packtest {
 namespace {
 
-std::int64_t fileTime(const FILETIME& time)
-{
-    return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
-}
-
-std::int64_t now()
-{
-    FILETIME time{};
-    GetSystemTimeAsFileTime(&time);
-    return fileTime(time);
-}
-
-std::int64_t ownStart()
-{
-    FILETIME created{}, exited{}, kernel{}, user{};
-    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
-    return fileTime(created);
-}
+using wintest::fileTimeCount;
+using wintest::fileTimeNow;
+using wintest::ownStartTime;
 
 // The id and start of a process that has ended since.
 std::pair<DWORD, std::int64_t> endedProcess()
@@ -50,7 +36,7 @@ std::pair<DWORD, std::int64_t> endedProcess()
     GetProcessTimes(process.hProcess, &created, &exited, &kernel, &user);
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
-    return {process.dwProcessId, fileTime(created)};
+    return {process.dwProcessId, fileTimeCount(created)};
 }
 
 std::string targetName(long long pid, std::int64_t time)
@@ -135,13 +121,13 @@ TEST(Clean, RemovesFoldersOfLaunchersThatAreGoneAndKeepsTheRest)
     TempDir temp;
     auto [endedPid, endedStart] = endedProcess();
     DWORD self = GetCurrentProcessId();
-    std::int64_t current = now();
+    std::int64_t current = fileTimeNow();
     std::vector<std::pair<std::string, std::string>> removed = {
         {targetName(endedPid, endedStart + 1), "process " + std::to_string(endedPid) + " is no longer running"},
         {targetName(2147483644, current), "process 2147483644 is no longer running"},
         // "%ld" writes a process id above 2^31 - 1 as a negative number.
         {targetName(-4, current), "process 4294967292 is no longer running"},
-        {targetName(self, ownStart() - 10000000),
+        {targetName(self, ownStartTime() - 10000000),
          "process id " + std::to_string(self) + " now belongs to a program started after the folder was made"},
     };
     std::string running = targetName(self, current);
@@ -187,13 +173,13 @@ TEST(Clean, NeverReachesThroughALink)
     TempDir outside;
     writeFile(outside / "precious" / "keep.txt", "keep me");
     writeFile(outside / "single.txt", "keep me too");
-    fs::path stale = temp / targetName(2147483644, now());
+    fs::path stale = temp / targetName(2147483644, fileTimeNow());
     fillTargetFolder(stale);
     if (!makeUnixLink(outside / "precious", stale / "lib" / "folder-link") ||
         !makeUnixLink(outside / "single.txt", stale / "file-link.txt"))
         GTEST_SKIP() << "links can be made here only under wine";
     // A link in the temp folder itself is not a folder a launcher made.
-    fs::path linked = temp / targetName(2147483640, now());
+    fs::path linked = temp / targetName(2147483640, fileTimeNow());
     ASSERT_TRUE(makeUnixLink(outside / "precious", linked));
 
     ToolRun run = runTool({"clean", "--temp", arg(temp.path())});

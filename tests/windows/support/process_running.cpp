@@ -12,4 +12,23 @@ bool processRunning(DWORD pid)
     return running;
 }
 
+std::int64_t fileTimeCount(const FILETIME& time)
+{
+    return static_cast<std::int64_t>((std::uint64_t{time.dwHighDateTime} << 32) | time.dwLowDateTime);
+}
+
+std::int64_t fileTimeNow()
+{
+    FILETIME time{};
+    GetSystemTimeAsFileTime(&time);
+    return fileTimeCount(time);
+}
+
+std::int64_t ownStartTime()
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    return fileTimeCount(created);
+}
+
 } // namespace talvek::wintest
