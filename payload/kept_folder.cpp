@@ -39,7 +39,7 @@ void formatIdentity(char* digits)
 }
 
 // The kept folder itself, then the one named by this payload's identity: a folder that another
-// payload of the same spec keeps (an older version, say) is never taken over, as it may be in use.
+// payload of the same path template keeps (an older version, say) is never taken over, as it may be in use.
 void composeCandidate(wchar_t* path, int candidate)
 {
     copyWideText(path, state.keptFolder, widePathUnits);

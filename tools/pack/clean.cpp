@@ -3,7 +3,7 @@
 // is no longer running: the process id is gone, or now belongs to a process created after <time>.
 // With --unpacked-by, the same for the folders that first runs of a packed .exe leave beside its
 // kept folder K (K[.<identity>].unpacking_<pid>_<time>, K[.<identity>].removing_<pid>_<time>),
-// K found by expanding the .exe's spec as its launcher does.
+// K found by expanding the .exe's path template as its launcher does.
 //
 // A launcher killed from outside may leave its child running from the folder, so a folder goes
 // only when it is not in use. Two checks, because neither holds everywhere: no running process
@@ -646,7 +646,7 @@ UnpackSettings keptFolderSettings(const fs::path& exe)
         try {
             spec = parseUnpackSpec(settings.spec);
         } catch (const Error& problem) {
-            badInput(exe, std::string("its unpack settings' spec is unusable: ") + problem.what());
+            badInput(exe, std::string("its unpack settings' path template is unusable: ") + problem.what());
         }
         if (!settings.kept || !spec.kept)
             badInput(exe, "unpacks into a new folder on every run ('" + displayText(settings.spec) +
@@ -669,7 +669,7 @@ struct KeptFolder {
     std::wstring name;
 };
 
-// The kept folder of exe, its spec expanded as the launcher expands it when this account starts
+// The kept folder of exe, its path template expanded as the launcher expands it when this account starts
 // exe by its full path: variable names in any ASCII case, {TEMP} from GetTempPathW, {HOME} and
 // {CACHE_DIR} from the shell's folders, after each of which the text so far loses its trailing
 // backslashes, {PROGRAM_BASE} without a final ".exe" in any case, and the whole without trailing
@@ -682,7 +682,7 @@ KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
         programBase.resize(program.size() - 4);
     std::wstring path;
     const std::u16string_view spec = settings.spec;
-    // The spec passed parseUnpackSpec: every "{" is closed, every name is a variable.
+    // The template passed parseUnpackSpec: every "{" is closed, every name is a variable.
     for (std::size_t at = 0; at < spec.size(); ++at) {
         if (spec[at] != u'{') {
             path.push_back(static_cast<wchar_t>(spec[at]));
@@ -718,10 +718,10 @@ KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
             else if (name == u"VERSION")
                 path += wideText(settings.naming.version);
             else
-                badInput(exe, "its kept folder's spec '" + displayText(settings.spec) + "' names {" + displayText(name) +
-                                  "}, which has no value outside a run");
+                badInput(exe, "its kept folder's path template '" + displayText(settings.spec) + "' names {" +
+                                  displayText(name) + "}, which has no value outside a run");
         }
-        // As the launcher does it: the system's folders end in a backslash, and the spec supplies its own.
+        // As the launcher does it: the system's folders end in a backslash, and the template supplies its own.
         while (systemFolder && !path.empty() && path.back() == L'\\')
             path.pop_back();
     }
@@ -795,8 +795,8 @@ int runClean(const Arguments& arguments)
     std::optional<fs::path> unpackedBy = arguments.path("--unpacked-by");
     std::optional<fs::path> folder = arguments.path("--temp");
     if (unpackedBy && folder)
-        badInput("--temp and --unpacked-by do not go together: a kept folder's leftovers lie beside it, where its spec "
-                 "puts it");
+        badInput("--temp and --unpacked-by do not go together: a kept folder's leftovers lie beside it, where its "
+                 "path template puts it");
     RunFolderNames names = perRunFolderNames;
     bool present = true;
     if (unpackedBy) {

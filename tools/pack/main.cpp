@@ -133,7 +133,7 @@ const std::vector<Option> packOptions = [] {
         {"--launcher-resources", "", "keep the launcher's own icon and version record"},
         {"--unpack-to", "SPEC", "the folder OUT.exe unpacks into, a path with variables such as {CACHE_DIR},\n"
                                 "{COMPANY}, {PRODUCT}, {VERSION}, {TEMP}, {PID}, {TIME} (default\n"
-                                "'{TEMP}\\onefile_{PID}_{TIME}', a fresh folder for every run); a spec\n"
+                                "'{TEMP}\\onefile_{PID}_{TIME}', a fresh folder for every run); a template\n"
                                 "without {PID} and {TIME} names a kept folder: unpacked by the first run,\n"
                                 "used as it is by later runs of the same content"},
     };
@@ -252,9 +252,9 @@ another program holds open: clean first renames a folder to onefile_<pid>_<time>
 fails while anything in it is in use, and a later clean finishes such a folder.
 
 With --unpacked-by EXE, clean looks instead beside the kept folder K that EXE unpacks into (its
---unpack-to spec, expanded as EXE's launcher expands it when this account starts EXE by its full
-path; the first line of the output names K): at K.unpacking_<pid>_<time>, in which a first run
-unpacks, and K.removing_<pid>_<time>, a damaged kept folder being retired, each also with
+--unpack-to path template, expanded as EXE's launcher expands it when this account starts EXE by
+its full path; the first line of the output names K): at K.unpacking_<pid>_<time>, in which a
+first run unpacks, and K.removing_<pid>_<time>, a damaged kept folder being retired, each also with
 .<identity> (16 hex digits) after K. Those whose run is over go as above, renamed first to their
 name with .removing added. K and K.<identity> themselves are never touched.
 )";

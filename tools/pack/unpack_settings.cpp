@@ -129,11 +129,12 @@ std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> ima
 UnpackSpec parseUnpackSpec(std::u16string_view spec)
 {
     if (spec.empty())
-        badInput("--unpack-to: the spec is empty; give a folder such as "
+        badInput("--unpack-to: the path template is empty; give a folder such as "
                  "'{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}'");
     if (spec.size() > maxUnpackSpecUnits)
-        badSpec(spec.substr(0, 40), "the spec has " + std::to_string(spec.size()) + " UTF-16 units, more than the " +
-                                        std::to_string(maxUnpackSpecUnits) + " the launcher holds; it begins");
+        badSpec(spec.substr(0, 40), "the path template has " + std::to_string(spec.size()) +
+                                        " UTF-16 units, more than the " + std::to_string(maxUnpackSpecUnits) +
+                                        " the launcher holds; it begins");
     // The launcher makes the folders on the way at backslashes only.
     if (std::size_t slash = spec.find(u'/'); slash != std::u16string_view::npos)
         badSpec(spec, "a '/' at unit " + std::to_string(slash + 1) + ": folders are separated by '\\' only");
@@ -213,7 +214,7 @@ void checkUnpackTarget(const UnpackSpec& spec, const ProgramNaming& naming, std:
             problems.push_back("--unpack-to: " + std::string(value.variable) + " would be \"" + displayText(value.value) +
                                "\", which is not one folder name: it " + why + " (it is " + value.source +
                                " of the version record the .exe carries; give another with --version-info, or leave " +
-                               value.variable + " out of the spec)");
+                               value.variable + " out of the path template)");
     }
     if (spec.kept) {
         const std::u16string marker = windowsFoldKey(keptMarkerName);
@@ -304,7 +305,7 @@ std::vector<std::string> unpackSettingsProblems(const UnpackSettings& settings, 
     try {
         if (parseUnpackSpec(settings.spec).kept != settings.kept)
             problems.push_back(std::string("the unpack settings' kept-folder flag is ") + (settings.kept ? "set" : "clear") +
-                               ", but the spec '" + displayText(settings.spec) + "' " +
+                               ", but the path template '" + displayText(settings.spec) + "' " +
                                (settings.kept ? "names {PID} or {TIME}" : "names neither {PID} nor {TIME}"));
     } catch (const Error& error) {
         problems.push_back(std::string("the unpack settings' spec is unusable: ") + error.what());

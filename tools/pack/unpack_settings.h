@@ -1,8 +1,8 @@
 // Where a packed .exe unpacks its files, when the packer says so (--unpack-to): the target path
-// spec, checked at pack time the way the launcher reads it, and the settings resource (RCDATA 28)
-// that hands the launcher the spec, the values of {COMPANY}, {PRODUCT} and {VERSION}, the
-// payload's identity and the entry list with which it tells a complete kept folder from a stale
-// or damaged one.
+// template, checked at pack time the way the launcher reads it, and the settings resource
+// (RCDATA 28) that hands the launcher the path template, the values of {COMPANY}, {PRODUCT} and
+// {VERSION}, the payload's identity and the entry list with which it tells a complete kept folder
+// from a stale or damaged one.
 #pragma once
 
 #include <cstdint>
@@ -19,16 +19,17 @@ namespace talvek::pack {
 inline constexpr pe::ResourceKey unpackSettingsKey{pe::resourceTypeRcdata, 28, 0};
 inline constexpr char unpackSettingsSignature[4] = {'V', 'O', 'Q', 'S'};
 inline constexpr std::uint32_t unpackSettingsFormat = 1;
-// Set when the spec names neither {PID} nor {TIME}: the folder outlives the run.
+// Set when the path template names neither {PID} nor {TIME}: the folder outlives the run.
 inline constexpr std::uint32_t unpackSettingsKept = 1;
-// The launcher's buffer for the spec and for its expansion holds 4096 units, the terminator included.
+// The launcher's buffer for the path template and for its expansion holds 4096 units, the
+// terminator included.
 inline constexpr std::size_t maxUnpackSpecUnits = 4095;
 // The file a launcher writes last into a kept folder; no top-level entry may take its name.
 inline constexpr std::u16string_view keptMarkerName = u".onefile-complete";
-// The launcher's own spec when the packer names none.
+// The launcher's own path template when the packer names none.
 inline constexpr std::u16string_view defaultUnpackSpec = u"{TEMP}\\onefile_{PID}_{TIME}";
 
-// A spec that passed the syntax check, and what it names.
+// A path template that passed the syntax check, and what it names.
 struct UnpackSpec {
     std::u16string text;
     bool kept = false;
@@ -37,10 +38,10 @@ struct UnpackSpec {
     bool namesVersion = false;
 };
 
-// Checks a spec's syntax: every "{" closed by a "}" before the next "{" or the end, every name
-// one of the ten variables (ASCII letters in any case), not empty, at most 4095 units. A "}"
-// outside a name is a plain character, as the launcher takes it. Throws a badInput Error naming
-// the problem and quoting the spec.
+// Checks a path template's syntax: every "{" closed by a "}" before the next "{" or the end,
+// every name one of the ten variables (ASCII letters in any case), not empty, at most 4095 units.
+// A "}" outside a name is a plain character, as the launcher takes it. Throws a badInput Error
+// naming the problem and quoting the template.
 UnpackSpec parseUnpackSpec(std::u16string_view spec);
 
 // Whether text equals upper once its ASCII letters are in upper case, as the launcher compares
@@ -65,9 +66,9 @@ struct UnpackEntry {
     std::uint64_t size = 0;
 };
 
-// Fails (badInput, one line per problem) when the spec names {COMPANY}, {PRODUCT} or {VERSION}
-// and its value is not one plain path component, or when a kept folder's entries would take the
-// marker's name at the top level.
+// Fails (badInput, one line per problem) when the path template names {COMPANY}, {PRODUCT} or
+// {VERSION} and its value is not one plain path component, or when a kept folder's entries would
+// take the marker's name at the top level.
 void checkUnpackTarget(const UnpackSpec& spec, const ProgramNaming& naming, std::span<const UnpackEntry> entries);
 
 struct UnpackSettings {

@@ -1,5 +1,5 @@
 // A kept unpack folder end to end under wine: a launcher packed with talvek-pack's --unpack-to and
-// a spec that names neither {PID} nor {TIME} unpacks once into its folder and keeps it; later runs
+// a path template that names neither {PID} nor {TIME} unpacks once into its folder and keeps it; later runs
 // start the child from it without writing anything; many first runs at once end with one folder;
 // damaged, foreign, read-only and file-shaped folders are repaired, left alone or stepped around;
 // and a run stopped while unpacking leaves no half folder behind.
@@ -56,7 +56,7 @@ void makeApp(const fs::path& dir, const std::vector<std::pair<std::string, std::
         writeFile(dir / name, bytes);
 }
 
-// Packs the folder app (probe.exe first) into exe with talvek-pack and the given spec.
+// Packs the folder app (probe.exe first) into exe with talvek-pack and the given path template.
 void pack(const fs::path& app, const fs::path& exe, const std::string& spec, const fs::path& launcher = launcherTemplate())
 {
     std::string command = shellQuoted(TALVEK_PACK_BINARY) + " pack " + shellQuoted(app) + " --main probe.exe -o " +
@@ -498,7 +498,7 @@ TEST(KeptFolderInterrupted, ConsoleEventWhileUnpackingLeavesNoHalfFolder)
 }
 
 // A first run ended hard while it unpacks (no handler runs) may leave its unpacking folder; the
-// next first run of the same spec removes it and unpacks whole.
+// next first run of the same path template removes it and unpacks whole.
 TEST(KeptFolderInterrupted, TheNextFirstRunRemovesAKilledRunsUnpackingFolder)
 {
     constexpr std::uintmax_t hugeBytes = 1u << 30;
@@ -571,7 +571,7 @@ TEST(KeptFolderInterrupted, AFirstRunRemovesLeftoversOfEndedRunsOnly)
         EXPECT_EQ(readFile(kept.apps() / name / "keep.txt"), "not a leftover") << name;
 }
 
-// A spec naming {PID} or {TIME} unpacks per run as before: no marker, the folder gone afterwards.
+// A path template naming {PID} or {TIME} unpacks per run as before: no marker, the folder gone afterwards.
 TEST(KeptFolder, ASpecNamingPidOrTimeUnpacksPerRunAndRemovesTheFolder)
 {
     for (const std::string spec : {"{TEMP}\\apps\\run_{PID}", "{TEMP}\\apps\\at_{time}"}) {

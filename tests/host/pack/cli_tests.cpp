@@ -349,8 +349,8 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
     }
 }
 
-// --unpack-to: a bad spec, a {COMPANY} the version record cannot fill, and an entry that would
-// take the kept folder's marker are refused before anything is written; a good spec is carried,
+// --unpack-to: a bad path template, a {COMPANY} the version record cannot fill, and an entry that would
+// take the kept folder's marker are refused before anything is written; a good one is carried,
 // shown by list and checked by verify, and a packed .exe taken as template does not pass it on.
 TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
 {
@@ -366,13 +366,13 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         std::string message;
     };
     const Refused refused[] = {
-        {"", "app", "--unpack-to: the spec is empty"},
+        {"", "app", "--unpack-to: the path template is empty"},
         {"{TEMP}\\{NAME}", "app", "unknown variable {NAME} (the variables are {TEMP}"},
         {"{TEMP}\\{PID", "app", "the variable name opened at unit 8 is not closed in '{TEMP}\\{PID'"},
         {"{TEMP}\\{pi{PID}", "app", "is not closed before the next '{'"},
         {"{TEMP}\\{}", "app", "an empty variable name {}"},
         {"{TEMP}/apps/kept", "app", "a '/' at unit 7: folders are separated by '\\' only"},
-        {"{TEMP}\\" + std::string(4090, 'a'), "app", "the spec has 4097 UTF-16 units, more than the 4095"},
+        {"{TEMP}\\" + std::string(4090, 'a'), "app", "the path template has 4097 UTF-16 units, more than the 4095"},
         // The main program has no version record, so the packed .exe gets one without a company.
         {"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "app", "--unpack-to: {COMPANY} would be \"\", which is not one folder name"},
         {"{TEMP}\\kept", "marked", "the entry \".ONEFILE-complete\" takes the name of the file that marks a kept folder"},

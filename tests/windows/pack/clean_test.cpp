@@ -367,7 +367,7 @@ struct RemovedAfterwards {
     }
 };
 
-// A real launcher makes its kept folder K first, so that clean's expansion of the spec is checked
+// A real launcher makes its kept folder K first, so that clean's expansion of the path template is checked
 // against the launcher's own; then leftovers of first runs stand beside K: those of ended runs go,
 // that of a running one stays, and K, K.<identity> and names that only resemble leftovers stay.
 TEST(CleanUnpackedBy, RemovesLeftoversOfEndedRunsBesideTheKeptFolderOnly)
