@@ -66,17 +66,6 @@ char16_t asciiUpper(char16_t unit)
     return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
 }
 
-// Whether text, with its ASCII letters taken as capitals, is `upper` (which is given in capitals).
-bool capitalizedEquals(std::u16string_view text, std::u16string_view upper)
-{
-    if (text.size() != upper.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (asciiUpper(text[i]) != upper[i])
-            return false;
-    return true;
-}
-
 bool isReservedDeviceName(std::u16string_view base)
 {
     static constexpr std::array<std::u16string_view, 6> plain{u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
@@ -147,6 +136,16 @@ std::string hexUnit(char16_t unit)
 }
 
 } // namespace
+
+bool capitalizedEquals(std::u16string_view text, std::u16string_view upper)
+{
+    if (text.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (asciiUpper(text[i]) != upper[i])
+            return false;
+    return true;
+}
 
 std::optional<std::u16string> utf8ToUtf16(std::string_view text)
 {

@@ -31,6 +31,10 @@ std::string displayBytes(std::string_view bytes);
 // For messages: "1 entry", "2 entries".
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
+// Whether text, with its ASCII letters taken as capitals, is `upper` (which is given in capitals):
+// how Windows compares device names and the launcher its path variables.
+bool capitalizedEquals(std::u16string_view text, std::u16string_view upper);
+
 // Why Windows cannot hold `component` as one file or directory name, or empty when it can:
 // reserved characters, control characters, a trailing dot or space, a reserved device name.
 std::string windowsNameProblem(std::u16string_view component);

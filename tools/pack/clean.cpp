@@ -678,7 +678,7 @@ KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
 {
     const std::wstring program = fs::absolute(exe).wstring();
     std::wstring programBase = program;
-    if (equalsFoldingAscii(std::u16string(program.end() - std::min<std::size_t>(program.size(), 4), program.end()), u".EXE"))
+    if (capitalizedEquals(std::u16string(program.end() - std::min<std::size_t>(program.size(), 4), program.end()), u".EXE"))
         programBase.resize(program.size() - 4);
     std::wstring path;
     const std::u16string_view spec = settings.spec;

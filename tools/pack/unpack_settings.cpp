@@ -101,19 +101,10 @@ private:
 
 } // namespace
 
-bool equalsFoldingAscii(std::u16string_view text, std::u16string_view upper)
-{
-    auto asciiUpper = [](char16_t unit) {
-        return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - u'a' + u'A') : unit;
-    };
-    return text.size() == upper.size() &&
-           std::equal(text.begin(), text.end(), upper.begin(), [&](char16_t a, char16_t b) { return asciiUpper(a) == b; });
-}
-
 std::u16string_view unpackVariableNamed(std::u16string_view name)
 {
     for (std::u16string_view variable : variableNames)
-        if (equalsFoldingAscii(name, variable))
+        if (capitalizedEquals(name, variable))
             return variable;
     return {};
 }

@@ -44,9 +44,6 @@ struct UnpackSpec {
 // naming the problem and quoting the template.
 UnpackSpec parseUnpackSpec(std::u16string_view spec);
 
-// Whether text equals upper once its ASCII letters are in upper case, as the launcher compares
-// variable names and endings.
-bool equalsFoldingAscii(std::u16string_view text, std::u16string_view upper);
 // The variable a name between braces stands for, in the launcher's own spelling; empty for none.
 std::u16string_view unpackVariableNamed(std::u16string_view name);
 
