@@ -6,8 +6,9 @@
 BOOL WINAPI consoleControlHandler(DWORD event);
 void cleanupChildAndFiles();
 
-// The cleanup lock: serialises cleanup runs and the main thread's use of childProcess. It is a
-// static slim lock, so it exists from process start, before the handler can be registered.
+// The cleanup lock: serialises cleanup runs, the main thread's use of childProcess, and every use
+// of the object path (disk/object_path.h), whose buffers the tree removal shares. It is a static
+// slim lock, so it exists from process start, before the handler can be registered.
 void enterCleanupLock();
 void leaveCleanupLock();
 
@@ -21,6 +22,11 @@ void markExtractionStarted();
 // For the main thread: removes a folder that this run made or took over, the same careful way as
 // the target directory (nothing outside it, no link followed), with the cleanup lock held.
 void removeOwnFolder(const wchar_t* folder);
+// For a failure on the main thread, whether or not it holds the cleanup lock: a run that unpacks
+// for a kept folder closes the file it was writing and removes its target directory, so that a
+// failed first run (a full disk, say) leaves nothing for the next to trip over. A per-run folder
+// stays as it is, for `talvek-pack clean`.
+void discardTargetAfterFailure();
 // For the main thread, when the target directory is not needed after all: removes it now, and no
 // later cleanup touches that name again.
 void discardTargetDirectory();

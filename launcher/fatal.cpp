@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include "child/cleanup.h"
 #include "state.h"
 
 namespace {
@@ -25,6 +26,13 @@ const char unpackWriteMessage[] = "Error, couldn't unpack file to target path.";
 // The code that a fast-fail request carries for a program that ends itself on purpose.
 constexpr unsigned fastFailFatalAppExit = 7;
 constexpr UINT abnormalEndStatus = 3;
+constexpr int failureStatus = 2;
+
+[[noreturn]] void endAfterFailure()
+{
+    discardTargetAfterFailure();
+    exit(failureStatus);
+}
 
 } // namespace
 
@@ -44,19 +52,19 @@ void fatalMessage(const char* message)
 {
     fputs(message, stdout);
     fputc('\n', stdout);
-    exit(2);
+    endAfterFailure();
 }
 
 void fatalSystemError(const char* message, uint32_t code)
 {
     printSystemError(message, code);
-    exit(2);
+    endAfterFailure();
 }
 
 void fatalOpenForWriting()
 {
     fprintf(stderr, "Error, failed to open '%s' for writing.\n", pathAsUtf8(state.currentEntryPath));
-    exit(2);
+    endAfterFailure();
 }
 
 void fatalSpecExpansion(const wchar_t* spec)

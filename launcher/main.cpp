@@ -14,13 +14,13 @@
 
 namespace {
 
+// A kept folder in a place the launcher cannot trust is not kept: the run unpacks into a folder
+// of its own, as a launcher without a packed spec does.
 void nameTargetDirectory()
 {
-    if (isKeptFolderWanted()) {
-        nameKeptFolder();
+    if (isKeptFolderWanted() && nameKeptFolder())
         return;
-    }
-    const wchar_t* spec = targetPathSpecInUse();
+    const wchar_t* spec = isKeptFolderWanted() ? targetPathSpec : targetPathSpecInUse();
     if (!expandPathSpec(state.targetDirectory, spec, widePathUnits))
         fatalSpecExpansion(spec);
 }
@@ -41,9 +41,10 @@ int launcherMain(HINSTANCE, HINSTANCE, PWSTR, int)
     nameTargetDirectory();
     if (!SetConsoleCtrlHandler(consoleControlHandler, TRUE))
         fatalMessage("Error, failed to register signal handler.");
-    if (!isKeptFolderWanted()) {
+    if (!state.keptFolderInUse) {
         unpackAttachedData();
     } else if (!useCompleteKeptFolder()) {
+        removeEndedRunsLeftovers();
         unpackAttachedData();
         keepUnpackedFolder();
     }

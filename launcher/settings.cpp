@@ -2,15 +2,12 @@
 
 #include <windows.h>
 #include <string.h>
+#include "contract/packed_contract.h"
 #include "launcher/fatal.h"
 #include "launcher/state.h"
 
 namespace {
 
-constexpr int settingsResource = 28;
-constexpr uint32_t settingsFormat = 1;
-constexpr uint32_t keptFolderFlag = 1;
-constexpr uint64_t fixedHeaderBytes = 24;
 
 // A cursor over the resource bytes: every read stays inside them or ends the launcher.
 struct SettingsReader {
@@ -61,19 +58,20 @@ PackedEntry readEntryAt(const unsigned char* place)
 
 void readPackedSettings()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(settingsResource), MAKEINTRESOURCEA(10));
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(contract::settingsResource), MAKEINTRESOURCEA(10));
     if (resource == nullptr)
         return;
     const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(nullptr, resource)));
     SettingsReader reader{bytes, SizeofResource(nullptr, resource), 0};
-    if (bytes == nullptr || reader.size < fixedHeaderBytes || memcmp(bytes, "VOQS", 4) != 0)
+    if (bytes == nullptr || reader.size < contract::settingsFixedBytes ||
+        memcmp(bytes, contract::settingsSignature, sizeof contract::settingsSignature) != 0)
         fatalAttachedDataHeader();
-    reader.position = 4;
-    if (readNumber(reader, 4) != settingsFormat)
+    reader.position = sizeof contract::settingsSignature;
+    if (readNumber(reader, 4) != contract::settingsFormat)
         fatalAttachedDataHeader();
     uint32_t flags = static_cast<uint32_t>(readNumber(reader, 4));
     uint32_t entryCount = static_cast<uint32_t>(readNumber(reader, 4));
-    if ((flags & ~keptFolderFlag) != 0 || entryCount == 0)
+    if ((flags & ~contract::settingsKeptFlag) != 0 || entryCount == 0)
         fatalAttachedDataHeader();
 
     PackedSettings& settings = state.packedSettings;
@@ -89,7 +87,7 @@ void readPackedSettings()
     if (reader.position != reader.size)
         fatalAttachedDataHeader();
     settings.entryCount = entryCount;
-    settings.keptFolder = (flags & keptFolderFlag) != 0;
+    settings.keptFolder = (flags & contract::settingsKeptFlag) != 0;
     settings.present = true;
 }
 

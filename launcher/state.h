@@ -4,11 +4,12 @@
 #include <windows.h>
 #include <stdint.h>
 #include <atomic>
+#include "contract/packed_contract.h"
 #include "zstd.h"
 
 // Capacities in UTF-16 code units, terminator included.
-constexpr uint64_t widePathUnits = 4096;
-constexpr uint64_t shortPathUnits = 1024;
+constexpr uint64_t widePathUnits = contract::pathUnits;
+constexpr uint64_t shortPathUnits = contract::entryNameUnits;
 constexpr uint64_t moduleFilePathUnits = widePathUnits + 1;
 constexpr uint64_t writeChunkBytes = 32768;
 constexpr uint64_t stagingBlockBytes = 131072;
@@ -37,11 +38,22 @@ struct PackedSettings {
 struct LauncherState {
     PackedSettings packedSettings;
     // The expansion of a kept folder's spec; the target directory is then a unique sibling of
-    // it, into which a first run unpacks before moving it here.
+    // it, into which a first run unpacks before moving it here. Written by nameKeptFolder, read
+    // by the kept folder's steps.
     wchar_t keptFolder[widePathUnits];
+    // Set by nameKeptFolder when the run uses the kept folder (the spec names one, and a place
+    // the launcher may trust). Read by the main sequence; by extraction, which then makes the
+    // target directory private and flushes every file; and by the failure path, which then
+    // removes the target directory before the launcher ends.
+    bool keptFolderInUse;
     // The marker of the kept folder the child runs from, held open (shared for reading only) for
-    // the whole run: no other run can retire that folder while it is in use.
+    // the whole run: no other run can retire that folder while it is in use. Written by the kept
+    // folder's steps, never read again: the handle's existence is its purpose.
     HANDLE keptFolderMarker;
+    // The file the main thread is writing below the target directory while it is open, else
+    // nullptr. Written by extraction and the marker's writing, closed by the failure path: a file
+    // left open keeps its folder from being removed.
+    HANDLE openEntryFile;
     wchar_t targetDirectory[widePathUnits];
     wchar_t childProgramPath[shortPathUnits];
     wchar_t currentEntryName[shortPathUnits];
@@ -76,4 +88,4 @@ extern const wchar_t homePathSpec[];
 extern const wchar_t buildCompany[];
 extern const wchar_t buildProduct[];
 extern const wchar_t buildVersion[];
-constexpr int attachedDataResource = 27;
+constexpr int attachedDataResource = contract::attachedDataResource;

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <stdlib.h>
 #include <string.h>
+#include "disk/private_folder.h"
 #include "launcher/fatal.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
@@ -78,10 +79,18 @@ void seedCacheOnFirstUse()
         seedCacheWithHome();
 }
 
-// Succeeds only when the system makes the directory now: "already exists" is a refusal here.
+// Succeeds only when the system makes the directory now: "already exists" is a refusal here. A
+// kept folder is trusted on later runs only while nobody else may change it, so the folder that
+// becomes one is made private from the start.
 bool makeNewDirectory(const wchar_t* path)
 {
-    if (!CreateDirectoryW(path, nullptr))
+    SECURITY_ATTRIBUTES* security = nullptr;
+    if (state.keptFolderInUse) {
+        security = privateFolderSecurity();
+        if (security == nullptr)
+            return false;
+    }
+    if (!CreateDirectoryW(path, security))
         return false;
     recordDirectory(path);
     return true;

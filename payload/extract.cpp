@@ -1,6 +1,7 @@
 #include "extract.h"
 
 #include "child/cleanup.h"
+#include "contract/packed_contract.h"
 #include "launcher/fatal.h"
 #include "launcher/state.h"
 #include "launcher/text.h"
@@ -33,40 +34,6 @@ bool isSeparator(wchar_t unit)
     return unit == L'\\' || unit == L'/';
 }
 
-constexpr uint64_t longestDeviceName = 7;  // CONOUT$
-const wchar_t* const plainDeviceNames[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-
-// COM and LPT take one digit; the system also counts the superscripts one to three as digits.
-bool isDeviceDigit(wchar_t unit)
-{
-    return (unit >= L'0' && unit <= L'9') || unit == 0xB9 || unit == 0xB2 || unit == 0xB3;
-}
-
-// A base name the system opens as a device in any folder. The base is what comes before the
-// first dot, without the spaces that end it: "nul.txt", "Com1 .log" and "LPT1." all name devices.
-bool isDeviceComponent(const wchar_t* component, uint64_t length)
-{
-    uint64_t baseLength = 0;
-    while (baseLength < length && component[baseLength] != L'.')
-        ++baseLength;
-    while (baseLength > 0 && component[baseLength - 1] == L' ')
-        --baseLength;
-    if (baseLength > longestDeviceName)
-        return false;
-    wchar_t base[longestDeviceName + 1];
-    for (uint64_t position = 0; position < baseLength; ++position)
-        base[position] = component[position];
-    base[baseLength] = 0;
-
-    for (const wchar_t* device : plainDeviceNames)
-        if (equalsFoldingAscii(base, device))
-            return true;
-    if (baseLength != 4 || !isDeviceDigit(base[3]))
-        return false;
-    base[3] = 0;
-    return equalsFoldingAscii(base, L"COM") || equalsFoldingAscii(base, L"LPT");
-}
-
 bool isParentComponent(const wchar_t* component, uint64_t length)
 {
     return length == 2 && component[0] == L'.' && component[1] == L'.';
@@ -87,7 +54,7 @@ bool isContainedName(const wchar_t* name)
             return false;
         if (*unit == 0 || isSeparator(*unit)) {
             uint64_t length = static_cast<uint64_t>(unit - component);
-            if (isParentComponent(component, length) || isDeviceComponent(component, length))
+            if (isParentComponent(component, length) || contract::isDeviceName(component, length))
                 return false;
             if (*unit == 0)
                 return true;
@@ -168,7 +135,12 @@ void writeEntry(uint64_t size)
                               CREATE_ALWAYS, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         fatalOpenForWriting();
+    state.openEntryFile = file;
     writeEntryData(file, size);
+    // A kept folder's marker says its files are whole; they must be on the disk before it is.
+    if (state.keptFolderInUse && !FlushFileBuffers(file))
+        fatalUnpackWrite();
+    state.openEntryFile = nullptr;
     CloseHandle(file);
 }
 

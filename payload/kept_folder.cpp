@@ -2,6 +2,9 @@
 
 #include <windows.h>
 #include "child/cleanup.h"
+#include "contract/packed_contract.h"
+#include "disk/object_path.h"
+#include "disk/private_folder.h"
 #include "launcher/fatal.h"
 #include "launcher/settings.h"
 #include "launcher/state.h"
@@ -11,12 +14,10 @@
 
 namespace {
 
-// Written last into a complete folder; holds the payload's identity.
-const wchar_t markerName[] = L".onefile-complete";
-constexpr DWORD identityDigits = 16;
-// Room kept behind the folder's path for the longest sibling or marker name made from it.
-constexpr uint64_t siblingSuffixUnits = 64;
+constexpr DWORD identityDigits = contract::identityDigits;
 constexpr int candidateCount = 2;
+// Opening a folder to look at it, or to rename it, stops nobody else from doing the same.
+constexpr DWORD sharingAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 enum FolderState {
     folderAbsent,
@@ -24,7 +25,8 @@ enum FolderState {
     folderComplete,
     // Of this payload, with an entry missing or of another size.
     folderDamaged,
-    // Another payload's folder, one without a marker, a file, or a folder nobody may read now.
+    // Not ours to use or change: a link, someone else's folder or one others may write into,
+    // another payload's folder, one without a marker, a file, or a folder nobody may read now.
     folderUnusable,
 };
 
@@ -38,6 +40,12 @@ void formatIdentity(char* digits)
     }
 }
 
+// Appends an ASCII text of the contract to a path.
+void appendContractText(wchar_t* path, const char* text, uint64_t room)
+{
+    appendUnits(path, reinterpret_cast<const unsigned char*>(text), room);
+}
+
 // The kept folder itself, then the one named by this payload's identity: a folder that another
 // payload of the same path template keeps (an older version, say) is never taken over, as it may be in use.
 void composeCandidate(wchar_t* path, int candidate)
@@ -48,7 +56,7 @@ void composeCandidate(wchar_t* path, int candidate)
     char name[identityDigits + 2] = ".";
     formatIdentity(name + 1);
     name[identityDigits + 1] = 0;
-    appendNarrowText(path, name, widePathUnits);
+    appendContractText(path, name, widePathUnits);
 }
 
 void composeBelow(wchar_t* path, const wchar_t* folder, const wchar_t* name)
@@ -58,9 +66,48 @@ void composeBelow(wchar_t* path, const wchar_t* folder, const wchar_t* name)
     appendWideText(path, name, widePathUnits);
 }
 
+void composeMarkerPath(wchar_t* path, const wchar_t* folder)
+{
+    copyWideText(path, folder, widePathUnits);
+    appendWideText(path, L"\\", widePathUnits);
+    appendContractText(path, contract::keptMarkerName, widePathUnits);
+}
+
+// folder followed by a sibling suffix template of the contract, expanded; false when it does not fit.
+bool composeSibling(wchar_t* path, const wchar_t* folder, const char* suffixTemplate)
+{
+    wchar_t suffix[contract::keptSiblingSuffixUnits];
+    suffix[0] = 0;
+    appendContractText(suffix, suffixTemplate, contract::keptSiblingSuffixUnits);
+    copyWideText(path, folder, widePathUnits);
+    uint64_t length = wideTextLength(path);
+    return expandPathSpec(path + length, suffix, widePathUnits - length);
+}
+
 bool isMissing(DWORD error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool isFolderItself(HANDLE object)
+{
+    FILE_ATTRIBUTE_TAG_INFO tag;
+    return GetFileInformationByHandleEx(object, FileAttributeTagInfo, &tag, sizeof tag) &&
+           (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+// The folder at path, opened as itself, when it is a folder that only this user may change; with
+// the cleanup lock held. Anyone else's folder, or one that others may write into, may hold
+// whatever they put there.
+HANDLE openOwnFolder(const wchar_t* path, DWORD access)
+{
+    HANDLE folder = openObjectAt(path, access | READ_CONTROL | FILE_READ_ATTRIBUTES, sharingAll);
+    if (folder == nullptr)
+        return nullptr;
+    if (isFolderItself(folder) && isPrivateFolder(folder))
+        return folder;
+    CloseHandle(folder);
+    return nullptr;
 }
 
 bool holdsThisIdentity(HANDLE marker)
@@ -83,7 +130,7 @@ bool holdsEveryEntry(const wchar_t* folder)
 {
     wchar_t path[widePathUnits];
     PackedEntry entry = firstPackedEntry();
-    for (uint32_t index = 0; index < packedEntryCount(); ++index, entry = nextPackedEntry(entry)) {
+    for (uint32_t index = 0;;) {
         if (!isContainedName(entry.name))
             fatalDecode();
         composeBelow(path, folder, entry.name);
@@ -94,26 +141,29 @@ bool holdsEveryEntry(const wchar_t* folder)
         uint64_t size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
         if (size != entry.size)
             return false;
+        // The list ends with its last entry: nothing after it is read.
+        if (++index == packedEntryCount())
+            return true;
+        entry = nextPackedEntry(entry);
     }
-    return true;
 }
 
-// The marker is opened for reading with read sharing only and, when the folder is complete, held
-// for the whole run: a run that would retire the folder needs it to itself.
-FolderState inspectFolder(const wchar_t* folder)
+// With the cleanup lock held. The marker is opened for reading with read sharing only and, when
+// the folder is complete, held for the whole run: a run that would retire the folder needs it to
+// itself.
+FolderState inspectFolderLocked(const wchar_t* folder)
 {
-    DWORD attributes = GetFileAttributesW(folder);
-    if (attributes == INVALID_FILE_ATTRIBUTES)
-        return isMissing(GetLastError()) ? folderAbsent : folderUnusable;
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    HANDLE own = openOwnFolder(folder, 0);
+    if (own == nullptr)
         return folderUnusable;
+    CloseHandle(own);
 
     wchar_t markerPath[widePathUnits];
-    composeBelow(markerPath, folder, markerName);
-    HANDLE marker = CreateFileW(markerPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    composeMarkerPath(markerPath, folder);
+    HANDLE marker = openObjectAt(markerPath, GENERIC_READ, FILE_SHARE_READ);
     // Without a marker of ours the folder is not ours: a run writes the marker before it moves its
     // tree into place, so a folder at the name without one was made by someone else.
-    if (marker == INVALID_HANDLE_VALUE)
+    if (marker == nullptr)
         return folderUnusable;
     if (!holdsThisIdentity(marker)) {
         CloseHandle(marker);
@@ -127,6 +177,17 @@ FolderState inspectFolder(const wchar_t* folder)
     return folderComplete;
 }
 
+FolderState inspectFolder(const wchar_t* folder)
+{
+    // Most first runs find nothing: that needs no lock and no handle.
+    if (GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES)
+        return isMissing(GetLastError()) ? folderAbsent : folderUnusable;
+    enterCleanupLock();
+    FolderState found = inspectFolderLocked(folder);
+    leaveCleanupLock();
+    return found;
+}
+
 void runChildFrom(const wchar_t* folder)
 {
     wchar_t path[widePathUnits];
@@ -137,29 +198,44 @@ void runChildFrom(const wchar_t* folder)
     copyWideText(state.childProgramPath, path, shortPathUnits);
 }
 
-// A damaged folder of ours goes only when no run uses it: its marker is taken for deletion
-// without sharing (which fails while any run holds it), then the folder is renamed aside, which
-// Windows refuses while a file in it is open, and removed under its new name. A marker gone since
-// the folder was inspected means another run is retiring it already.
-bool retireDamagedFolder(const wchar_t* folder)
+// With the cleanup lock held: renames the folder at path, if it is this user's own, to aside.
+bool renameOwnFolder(const wchar_t* path, const wchar_t* aside)
+{
+    HANDLE folder = openOwnFolder(path, DELETE | SYNCHRONIZE);
+    if (folder == nullptr)
+        return false;
+    bool renamed = renameObject(folder, aside);
+    CloseHandle(folder);
+    return renamed;
+}
+
+// With the cleanup lock held. The marker is taken for deletion without sharing (which fails while
+// any run holds it), then the folder is renamed aside, which Windows refuses while a file in it
+// is open. Both are opened as themselves: a marker or folder swapped for a link since the folder
+// was inspected fails the open, and nothing of the link's target is touched. A marker gone since
+// means another run is retiring the folder already.
+bool setDamagedFolderAside(const wchar_t* folder, wchar_t* aside)
 {
     wchar_t path[widePathUnits];
-    composeBelow(path, folder, markerName);
-    HANDLE marker = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (marker == INVALID_HANDLE_VALUE)
+    composeMarkerPath(path, folder);
+    HANDLE marker = openObjectAt(path, DELETE, 0);
+    if (marker == nullptr)
         return false;
-    FILE_DISPOSITION_INFO disposition = {TRUE};
-    BOOL deleted = SetFileInformationByHandle(marker, FileDispositionInfo, &disposition, sizeof disposition);
+    bool deleted = markObjectForDeletion(marker, 0);
     CloseHandle(marker);
-    if (!deleted)
-        return false;
-    copyWideText(path, folder, widePathUnits);
-    if (!expandPathSpec(path + wideTextLength(path), L".removing_{PID}_{TIME}", siblingSuffixUnits))
-        return false;
-    if (!MoveFileExW(folder, path, 0))
-        return false;
-    removeOwnFolder(path);
-    return true;
+    return deleted && composeSibling(aside, folder, contract::removingSuffixTemplate) && renameOwnFolder(folder, aside);
+}
+
+// A damaged folder of ours goes only when no run uses it; it is removed under its new name.
+bool retireDamagedFolder(const wchar_t* folder)
+{
+    wchar_t aside[widePathUnits];
+    enterCleanupLock();
+    bool setAside = setDamagedFolderAside(folder, aside);
+    leaveCleanupLock();
+    if (setAside)
+        removeOwnFolder(aside);
+    return setAside;
 }
 
 // Never replaces anything: a folder that appeared at the place meanwhile stays, and wins.
@@ -167,7 +243,10 @@ bool moveIntoPlace(const wchar_t* folder)
 {
     enterCleanupLock();
     stopIfTreeRemoved();
-    bool moved = MoveFileExW(state.targetDirectory, folder, 0) != 0;
+    HANDLE unpacked = openObjectAt(state.targetDirectory, DELETE | SYNCHRONIZE, sharingAll);
+    bool moved = unpacked != nullptr && renameObject(unpacked, folder);
+    if (unpacked != nullptr)
+        CloseHandle(unpacked);
     // The tree now lives under the kept name: no cleanup of this run removes it.
     if (moved)
         state.targetDirectoryCreated.store(false);
@@ -178,101 +257,40 @@ bool moveIntoPlace(const wchar_t* folder)
 void holdMovedFolder(const wchar_t* folder)
 {
     wchar_t path[widePathUnits];
-    composeBelow(path, folder, markerName);
-    HANDLE marker = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    if (marker != INVALID_HANDLE_VALUE)
+    composeMarkerPath(path, folder);
+    enterCleanupLock();
+    HANDLE marker = openObjectAt(path, GENERIC_READ, FILE_SHARE_READ);
+    if (marker != nullptr)
         state.keptFolderMarker = marker;
+    leaveCleanupLock();
 }
 
+// The marker goes in last, after every file's data has reached the disk, and reaches it itself
+// before the folder is moved into place: a power cut never leaves a marker beside torn files.
 void writeMarker()
 {
-    composeBelow(state.currentEntryPath, state.targetDirectory, markerName);
+    composeMarkerPath(state.currentEntryPath, state.targetDirectory);
     enterCleanupLock();
     stopIfTreeRemoved();
     HANDLE marker = CreateFileW(state.currentEntryPath, GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
     if (marker == INVALID_HANDLE_VALUE)
         fatalOpenForWriting();
+    state.openEntryFile = marker;
     char digits[identityDigits];
     formatIdentity(digits);
     writeWhole(marker, reinterpret_cast<const unsigned char*>(digits), identityDigits);
+    if (!FlushFileBuffers(marker))
+        fatalUnpackWrite();
+    state.openEntryFile = nullptr;
     CloseHandle(marker);
     leaveCleanupLock();
 }
 
-// Leftovers of runs that ended before they moved their tree into place or removed it: siblings
-// named after a candidate folder, ".unpacking_" or ".removing_", and the process id and start
-// time of the run that made them.
-struct LeftoverName {
-    bool unpacking;
-    uint64_t processId;
-    uint64_t time;
-};
-
-const wchar_t* skipPrefix(const wchar_t* text, const wchar_t* prefix)
-{
-    for (; *prefix != 0; ++text, ++prefix) {
-        if (*text != *prefix)
-            return nullptr;
-    }
-    return text;
-}
-
-const wchar_t* skipDecimal(const wchar_t* text, uint64_t& value)
-{
-    value = 0;
-    int digits = 0;
-    for (; *text >= L'0' && *text <= L'9'; ++text, ++digits) {
-        if (digits == 19)
-            return nullptr;
-        value = value * 10 + static_cast<uint64_t>(*text - L'0');
-    }
-    return digits > 0 ? text : nullptr;
-}
-
-// The identity-named alternative's "." and 16 hexadecimal digits, if the name has them.
-const wchar_t* skipIdentityName(const wchar_t* text)
-{
-    if (text[0] != L'.')
-        return text;
-    for (DWORD digit = 1; digit <= identityDigits; ++digit) {
-        wchar_t unit = text[digit];
-        if (!((unit >= L'0' && unit <= L'9') || (unit >= L'a' && unit <= L'f')))
-            return text;
-    }
-    return text + identityDigits + 1;
-}
-
-bool parseLeftoverName(const wchar_t* name, const wchar_t* keptName, LeftoverName& leftover)
-{
-    const wchar_t* rest = skipPrefix(name, keptName);
-    if (rest == nullptr)
-        return false;
-    rest = skipIdentityName(rest);
-    const wchar_t* afterKind = skipPrefix(rest, L".unpacking_");
-    leftover.unpacking = afterKind != nullptr;
-    if (afterKind == nullptr)
-        afterKind = skipPrefix(rest, L".removing_");
-    if (afterKind == nullptr)
-        return false;
-    // {PID} writes a process id above 2^31 - 1 as a negative number.
-    bool negative = *afterKind == L'-';
-    rest = skipDecimal(afterKind + (negative ? 1 : 0), leftover.processId);
-    if (rest == nullptr || *rest != L'_')
-        return false;
-    if (negative) {
-        if (leftover.processId == 0 || leftover.processId > 0x80000000u)
-            return false;
-        leftover.processId = 0x100000000u - leftover.processId;
-    }
-    rest = skipDecimal(rest + 1, leftover.time);
-    return rest != nullptr && *rest == 0 && leftover.processId <= MAXDWORD;
-}
-
 // The run is over when its process id is gone, or now names a process that started after the
 // run named its folder.
-bool hasRunEnded(const LeftoverName& leftover)
+bool hasRunEnded(const contract::RunNumbers& run)
 {
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(leftover.processId));
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.processId);
     if (process == nullptr)
         return GetLastError() == ERROR_INVALID_PARAMETER;
     DWORD exitCode = 0;
@@ -280,7 +298,7 @@ bool hasRunEnded(const LeftoverName& leftover)
     FILETIME created, exited, kernelTime, userTime;
     if (!ended && GetProcessTimes(process, &created, &exited, &kernelTime, &userTime)) {
         uint64_t start = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-        ended = start > leftover.time;
+        ended = start > run.time;
     }
     CloseHandle(process);
     return ended;
@@ -288,18 +306,23 @@ bool hasRunEnded(const LeftoverName& leftover)
 
 // An unpacking leftover is renamed aside before it is removed: Windows refuses that while a
 // program runs from it (a run that fell back to its own folder and was ended from outside while
-// its child ran on).
-void removeLeftover(const wchar_t* path, bool unpacking)
+// its child ran on). A retiring leftover was set aside already; it is removed if it is this user's own.
+void removeLeftover(const wchar_t* path, contract::LeftoverKind kind)
 {
-    if (!unpacking) {
-        removeOwnFolder(path);
-        return;
-    }
     wchar_t aside[widePathUnits];
-    copyWideText(aside, state.keptFolder, widePathUnits);
-    if (!expandPathSpec(aside + wideTextLength(aside), L".removing_{PID}_{TIME}", siblingSuffixUnits))
-        return;
-    if (MoveFileExW(path, aside, 0))
+    enterCleanupLock();
+    bool own;
+    if (kind == contract::leftoverUnpacking) {
+        own = composeSibling(aside, state.keptFolder, contract::removingSuffixTemplate) && renameOwnFolder(path, aside);
+    } else {
+        HANDLE folder = openOwnFolder(path, 0);
+        own = folder != nullptr;
+        if (own)
+            CloseHandle(folder);
+        copyWideText(aside, path, widePathUnits);
+    }
+    leaveCleanupLock();
+    if (own)
         removeOwnFolder(aside);
 }
 
@@ -314,30 +337,63 @@ void splitKeptFolder(wchar_t* parent, const wchar_t*& name)
     name = state.keptFolder + end;
 }
 
-// Removes the leftovers of earlier first runs of this spec whose runs are over.
-void removeLeftovers()
+// ---- Where a kept folder may lie ----
+
+bool isAbsolutePath(const wchar_t* path)
 {
-    wchar_t parent[widePathUnits];
-    const wchar_t* keptName = nullptr;
-    splitKeptFolder(parent, keptName);
-    wchar_t pattern[widePathUnits];
-    copyWideText(pattern, state.keptFolder, widePathUnits);
-    appendWideText(pattern, L".*", widePathUnits);
-    WIN32_FIND_DATAW found;
-    HANDLE listing = FindFirstFileExW(pattern, FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
-    if (listing == INVALID_HANDLE_VALUE)
-        return;
-    wchar_t path[widePathUnits];
-    do {
-        LeftoverName leftover;
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || !parseLeftoverName(found.cFileName, keptName, leftover))
-            continue;
-        if (!hasRunEnded(leftover))
-            continue;
-        composeBelow(path, parent, found.cFileName);
-        removeLeftover(path, leftover.unpacking);
-    } while (FindNextFileW(listing, &found));
-    FindClose(listing);
+    bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) && path[1] == L':' &&
+                 path[2] == L'\\';
+    bool share = path[0] == L'\\' && path[1] == L'\\' && path[2] != 0 && path[2] != L'\\' && path[2] != L'?' &&
+                 path[2] != L'.';
+    return drive || share;
+}
+
+// Rewrites the folder names of path from `start` on as Windows stores them (without the dots and
+// spaces that end them); false when one is no plain folder name, or there is none.
+bool keepPlainFolderNames(wchar_t* path, uint64_t start)
+{
+    uint64_t read = start;
+    uint64_t write = start;
+    for (;;) {
+        uint64_t end = read;
+        while (path[end] != 0 && path[end] != L'\\')
+            ++end;
+        uint64_t stored = contract::storedFolderNameLength(path + read, end - read);
+        if (stored == 0)
+            return false;
+        for (uint64_t unit = 0; unit < stored; ++unit)
+            path[write++] = path[read + unit];
+        if (path[end] == 0) {
+            path[write] = 0;
+            return true;
+        }
+        path[write++] = L'\\';
+        read = end + 1;
+    }
+}
+
+// The kept folder lies below the folder its spec starts with, which must be a full path: a
+// relative one would find (and run) whatever the current folder holds under that name.
+bool expandKeptFolder(const wchar_t* spec)
+{
+    uint64_t baseSpecLength = 0;
+    if (contract::keptBaseOf(spec, wideTextLength(spec), baseSpecLength) < 0 || spec[baseSpecLength] != L'\\')
+        return false;
+    wchar_t base[widePathUnits];
+    wchar_t baseSpec[widePathUnits];
+    copyWideText(baseSpec, spec, widePathUnits);
+    baseSpec[baseSpecLength] = 0;
+    if (!expandPathSpec(base, baseSpec, widePathUnits) || !expandPathSpec(state.keptFolder, spec, contract::keptFolderUnits))
+        fatalSpecExpansion(spec);
+    uint64_t length = wideTextLength(state.keptFolder);
+    while (length > 0 && state.keptFolder[length - 1] == L'\\')
+        state.keptFolder[--length] = 0;
+    uint64_t baseLength = wideTextLength(base);
+    for (uint64_t unit = 0; unit < baseLength; ++unit)
+        if (state.keptFolder[unit] != base[unit])
+            return false;
+    return isAbsolutePath(state.keptFolder) && state.keptFolder[baseLength] == L'\\' &&
+           keepPlainFolderNames(state.keptFolder, baseLength + 1);
 }
 
 // Takes one candidate place for the unpacked tree; true when the child's folder is settled.
@@ -371,24 +427,17 @@ bool isKeptFolderWanted()
     return state.packedSettings.keptFolder;
 }
 
-void nameKeptFolder()
+bool nameKeptFolder()
 {
     const wchar_t* spec = targetPathSpecInUse();
-    // Room is left for the identity-named alternative and a sibling name behind either.
-    if (!expandPathSpec(state.keptFolder, spec, widePathUnits - 2 * siblingSuffixUnits))
+    if (!expandKeptFolder(spec)) {
+        state.keptFolder[0] = 0;
+        return false;
+    }
+    if (!composeSibling(state.targetDirectory, state.keptFolder, contract::unpackingSuffixTemplate))
         fatalSpecExpansion(spec);
-    uint64_t length = wideTextLength(state.keptFolder);
-    while (length > 0 && state.keptFolder[length - 1] == L'\\')
-        state.keptFolder[--length] = 0;
-    // Siblings are made beside the folder: it needs a parent of its own, not a drive's root.
-    bool hasParent = false;
-    for (uint64_t unit = 1; unit < length; ++unit)
-        hasParent = hasParent || state.keptFolder[unit] == L'\\';
-    if (!hasParent)
-        fatalSpecExpansion(spec);
-    copyWideText(state.targetDirectory, state.keptFolder, widePathUnits);
-    if (!expandPathSpec(state.targetDirectory + length, L".unpacking_{PID}_{TIME}", siblingSuffixUnits))
-        fatalSpecExpansion(spec);
+    state.keptFolderInUse = true;
+    return true;
 }
 
 bool useCompleteKeptFolder()
@@ -404,6 +453,36 @@ bool useCompleteKeptFolder()
     return false;
 }
 
+void removeEndedRunsLeftovers()
+{
+    wchar_t parent[widePathUnits];
+    const wchar_t* keptName = nullptr;
+    splitKeptFolder(parent, keptName);
+    wchar_t pattern[widePathUnits];
+    copyWideText(pattern, state.keptFolder, widePathUnits);
+    appendWideText(pattern, L".*", widePathUnits);
+    // The standard information level: Windows Vista and Server 2008 refuse the basic one.
+    WIN32_FIND_DATAW found;
+    HANDLE listing = FindFirstFileExW(pattern, FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
+    if (listing == INVALID_HANDLE_VALUE)
+        return;
+    uint64_t keptLength = wideTextLength(keptName);
+    wchar_t path[widePathUnits];
+    do {
+        contract::RunNumbers run;
+        // A link is never a leftover: renaming one would move what it points to.
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            continue;
+        contract::LeftoverKind kind =
+            contract::parseLeftoverName(found.cFileName, wideTextLength(found.cFileName), keptName, keptLength, run);
+        if (kind == contract::leftoverNone || !hasRunEnded(run))
+            continue;
+        composeBelow(path, parent, found.cFileName);
+        removeLeftover(path, kind);
+    } while (FindNextFileW(listing, &found));
+    FindClose(listing);
+}
+
 void keepUnpackedFolder()
 {
     writeMarker();
@@ -413,6 +492,4 @@ void keepUnpackedFolder()
         composeCandidate(folder, candidate);
         settled = settleAt(folder);
     }
-    // A first run has unpacked the whole application anyway; a later run does not look.
-    removeLeftovers();
 }

@@ -14,9 +14,8 @@ void openAttachedData()
     HGLOBAL loaded = LoadResource(nullptr, resource);
     const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(loaded));
     uint64_t size = SizeofResource(nullptr, resource);
-    if (bytes == nullptr || size < 3)
-        fatalAttachedDataHeader();
-    if (bytes[0] != 0x56 || bytes[1] != 0x4F || bytes[2] != 0x51)
+    constexpr uint64_t signatureBytes = sizeof contract::attachedDataSignature;
+    if (bytes == nullptr || size < signatureBytes || memcmp(bytes, contract::attachedDataSignature, signatureBytes) != 0)
         fatalAttachedDataHeader();
 
     state.stagingBuffer.dst = malloc(stagingBlockBytes);
@@ -29,8 +28,8 @@ void openAttachedData()
     if (state.decompressor == nullptr)
         fatalAllocation();
 
-    state.compressedInput.src = bytes + 3;
-    state.compressedInput.size = size - 3;
+    state.compressedInput.src = bytes + signatureBytes;
+    state.compressedInput.size = size - signatureBytes;
     state.compressedInput.pos = 0;
 }
 

@@ -65,7 +65,7 @@ std::string headerField(const std::string& dump, const std::string& field)
     return match[2];
 }
 
-TEST(LauncherImage, IsGuiPe32PlusForWindows6ImportingSystemLibrariesOnlyShell32Delayed)
+TEST(LauncherImage, IsGuiPe32PlusForWindows6ImportingSystemLibrariesOnlyShell32AndAdvapi32Delayed)
 {
     std::string dump = toolOutput("x86_64-w64-mingw32-objdump -p " + shellQuoted(launcherTemplate()));
     EXPECT_EQ(headerField(dump, "Magic"), "020b\t(PE32+)");
@@ -80,11 +80,14 @@ TEST(LauncherImage, IsGuiPe32PlusForWindows6ImportingSystemLibrariesOnlyShell32D
     for (std::sregex_iterator it(dump.begin(), dump.end(), dllName), end; it != end; ++it)
         imports.insert((*it)[1]);
     EXPECT_EQ(imports, (std::set<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
-    // shell32 is bound on the first folder lookup: its name and the one function stand in the
-    // delayed import's tables, which objdump does not list.
+    // shell32 is bound on the first folder lookup and advapi32 on the kept folder's first
+    // security call: their names and functions stand in the delayed import's tables, which
+    // objdump does not list.
     std::string image = readFile(launcherTemplate());
     EXPECT_NE(image.find("shell32.dll"), std::string::npos);
     EXPECT_NE(image.find("SHGetFolderPathW"), std::string::npos);
+    EXPECT_NE(image.find("advapi32.dll"), std::string::npos);
+    EXPECT_NE(image.find("GetSecurityInfo"), std::string::npos);
 }
 
 // type, name, language of every resource wrestool lists.
