@@ -130,7 +130,7 @@ std::string containerTrailer(std::uint64_t frameBytes)
 {
     std::string trailer;
     appendLittleEndian(trailer, 0, 4);
-    appendLittleEndian(trailer, sizeof containerSignature + frameBytes + 4, 8);
+    appendLittleEndian(trailer, sizeof contract::attachedDataSignature + frameBytes + 4, 8);
     return trailer;
 }
 
@@ -145,7 +145,7 @@ std::string compressFrame(std::string_view content, const CompressionSettings& s
 
 std::string wrapContainer(std::string_view frame)
 {
-    std::string container(containerSignature, sizeof containerSignature);
+    std::string container(contract::attachedDataSignature, sizeof contract::attachedDataSignature);
     container.append(frame);
     container += containerTrailer(frame.size());
     return container;

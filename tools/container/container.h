@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/packed_contract.h"
 #include "tool_error.h"
 
 namespace talvek {
 
-inline constexpr char containerSignature[3] = {'V', 'O', 'Q'};
 inline constexpr std::size_t containerTrailerBytes = 12;
 // The launcher decodes with the library's default window limit.
 inline constexpr int maxWindowLog = 27;

@@ -35,12 +35,12 @@ ContainerReader::ContainerReader(std::span<const std::uint8_t> container)
     : container_(container), decoder_(new Decoder)
 {
     try {
-        if (container.size() < sizeof containerSignature)
+        if (container.size() < sizeof contract::attachedDataSignature)
             throw Error(Fault::badInput, "is too short for the signature (" + std::to_string(container.size()) +
                                          " bytes)");
-        if (std::memcmp(container.data(), containerSignature, sizeof containerSignature) != 0)
+        if (std::memcmp(container.data(), contract::attachedDataSignature, sizeof contract::attachedDataSignature) != 0)
             throw Error(Fault::badInput, "does not start with the signature \"VOQ\"");
-        std::span<const std::uint8_t> rest = container.subspan(sizeof containerSignature);
+        std::span<const std::uint8_t> rest = container.subspan(sizeof contract::attachedDataSignature);
         ZSTD_frameHeader header{};
         std::size_t result = ZSTD_getFrameHeader(&header, rest.data(), rest.size());
         if (ZSTD_isError(result))
@@ -76,7 +76,7 @@ ContainerReader::~ContainerReader()
 
 std::uint64_t ContainerReader::consumed() const
 {
-    return sizeof containerSignature + decoder_->input.pos;
+    return sizeof contract::attachedDataSignature + decoder_->input.pos;
 }
 
 bool ContainerReader::refill()
@@ -124,7 +124,7 @@ std::string ContainerReader::frameAfterFrame() const
 {
     if (!frameEnded_)
         return {};
-    std::span<const std::uint8_t> after = container_.subspan(sizeof containerSignature + decoder_->input.pos);
+    std::span<const std::uint8_t> after = container_.subspan(sizeof contract::attachedDataSignature + decoder_->input.pos);
     if (after.size() < 4)
         return {};
     std::uint64_t magic = readLittleEndian(after.data(), 4);
@@ -169,9 +169,10 @@ std::optional<EntryHeader> ContainerReader::next()
         if (value == 0)
             break;
         if (header.name.size() == maxEntryNameUnits)
-            throw Error(Fault::badInput, "has an entry name longer than the launcher's 1023 UTF-16 units (entry " +
-                                         std::to_string(entries_ + 1) + ", starting \"" +
-                                         displayText(header.name.substr(0, 40)) + "\")");
+            throw Error(Fault::badInput, "has an entry name longer than the launcher's " +
+                                             std::to_string(maxEntryNameUnits) + " UTF-16 units (entry " +
+                                             std::to_string(entries_ + 1) + ", starting \"" +
+                                             displayText(header.name.substr(0, 40)) + "\")");
         header.name.push_back(value);
         takeExactly(reinterpret_cast<char*>(unit), 2, "name");
     }
@@ -220,16 +221,16 @@ std::vector<std::string> ContainerReader::finish()
         return problems;
     }
     std::uint64_t frameBytes = decoder_->input.pos;
-    std::uint64_t after = container_.size() - sizeof containerSignature - frameBytes;
+    std::uint64_t after = container_.size() - sizeof contract::attachedDataSignature - frameBytes;
     if (after < containerTrailerBytes) {
         problems.push_back("the 12-byte trailer after the frame is missing or cut short (" + std::to_string(after) +
                            " bytes follow the frame)");
         return problems;
     }
-    const std::uint8_t* trailer = container_.data() + sizeof containerSignature + frameBytes;
+    const std::uint8_t* trailer = container_.data() + sizeof contract::attachedDataSignature + frameBytes;
     if (readLittleEndian(trailer, 4) != 0)
         problems.push_back("the trailer's first field is not zero");
-    std::uint64_t expected = sizeof containerSignature + frameBytes + 4;
+    std::uint64_t expected = sizeof contract::attachedDataSignature + frameBytes + 4;
     std::uint64_t stated = readLittleEndian(trailer + 4, 8);
     if (stated != expected)
         problems.push_back("the trailer's size field says " + std::to_string(stated) + " where the frame gives " +

@@ -1,6 +1,5 @@
 #include "names.h"
 
-#include <array>
 #include <cstdint>
 
 namespace talvek {
@@ -64,21 +63,6 @@ bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 char16_t asciiUpper(char16_t unit)
 {
     return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
-}
-
-bool isReservedDeviceName(std::u16string_view base)
-{
-    static constexpr std::array<std::u16string_view, 6> plain{u"CON", u"PRN", u"AUX", u"NUL", u"CONIN$", u"CONOUT$"};
-    for (std::u16string_view name : plain)
-        if (capitalizedEquals(base, name))
-            return true;
-    if (base.size() != 4)
-        return false;
-    if (!capitalizedEquals(base.substr(0, 3), u"COM") && !capitalizedEquals(base.substr(0, 3), u"LPT"))
-        return false;
-    char16_t digit = base[3];
-    // Windows also reserves the superscript digits one to three.
-    return (digit >= u'0' && digit <= u'9') || digit == 0xB9 || digit == 0xB2 || digit == 0xB3;
 }
 
 char16_t upperCase(char16_t c)
@@ -219,17 +203,27 @@ std::string displayBytes(std::string_view bytes)
     return out;
 }
 
+bool refusedInNames(char16_t unit)
+{
+    std::uint64_t stored = 0, at = 0;
+    return contract::folderNameProblem(&unit, 1, stored, at) == contract::folderNameCharacter;
+}
+
+std::string characterShown(char16_t unit)
+{
+    if (unit < 0x20 || unit == 0x7F)
+        return "the control character " + hexUnit(unit);
+    return "'" + displayText(std::u16string_view(&unit, 1)) + "'";
+}
+
 std::string windowsNameProblem(std::u16string_view component)
 {
     if (component.empty())
         return "is empty";
-    for (char16_t unit : component) {
-        if (unit < 0x20)
-            return "contains the control character " + hexUnit(unit) + ", which Windows does not allow in file names";
-        if (std::u16string_view(u"<>:\"/\\|?*").find(unit) != std::u16string_view::npos)
-            return std::string("contains the character '") + static_cast<char>(unit) +
-                   "', which Windows does not allow in file names";
-    }
+    for (char16_t unit : component)
+        if (refusedInNames(unit))
+            return "contains " + std::string(unit < 0x20 ? "" : "the character ") + characterShown(unit) +
+                   ", which Windows does not allow in file names";
     if (component.back() == u'.')
         return "ends with a dot, which Windows drops from file names";
     if (component.back() == u' ')
@@ -247,7 +241,7 @@ std::u16string_view windowsDeviceName(std::u16string_view component)
     std::u16string_view base = component.substr(0, component.find(u'.'));
     while (!base.empty() && base.back() == u' ')
         base.remove_suffix(1);
-    return isReservedDeviceName(base) ? base : std::u16string_view();
+    return contract::isDeviceBase(base.data(), base.size()) ? base : std::u16string_view();
 }
 
 std::string containmentProblem(std::u16string_view name)

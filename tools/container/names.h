@@ -9,12 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/packed_contract.h"
+
 namespace talvek {
 
-// The launcher keeps an entry's name in 1024 units, the terminator included.
-inline constexpr std::size_t maxEntryNameUnits = 1023;
+// The launcher keeps an entry's name in contract::entryNameUnits, the terminator included.
+inline constexpr std::size_t maxEntryNameUnits = contract::entryNameUnits - 1;
 // Its first entry's full path (target directory, backslash, name) has the same room.
-inline constexpr std::size_t maxFirstEntryPathUnits = 1023;
+inline constexpr std::size_t maxFirstEntryPathUnits = contract::entryNameUnits - 1;
 // The target directory under a temp folder of typical length, for the warning about the first
 // entry: a 20-character user name and the largest process id and a present-day time.
 inline constexpr std::u16string_view typicalTargetDirectory =
@@ -34,6 +36,12 @@ std::string counted(std::uint64_t count, std::string_view one, std::string_view 
 // Whether text, with its ASCII letters taken as capitals, is `upper` (which is given in capitals):
 // how Windows compares device names and the launcher its path variables.
 bool capitalizedEquals(std::u16string_view text, std::u16string_view upper);
+
+// Whether Windows refuses the character in any file or folder name (control characters and
+// < > : " / \ | ? *), as contract::folderNameProblem has it.
+bool refusedInNames(char16_t unit);
+// A character for messages: "'*'", or "the control character U+0001" for one that does not show.
+std::string characterShown(char16_t unit);
 
 // Why Windows cannot hold `component` as one file or directory name, or empty when it can:
 // reserved characters, control characters, a trailing dot or space, a reserved device name.

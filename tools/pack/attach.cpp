@@ -47,9 +47,9 @@ struct AttachedDataFile {
 
     bool startsWithContainerSignature()
     {
-        char head[sizeof containerSignature] = {};
+        char head[sizeof contract::attachedDataSignature] = {};
         stream.read(head, sizeof head);
-        const bool signed_ = stream.gcount() == sizeof head && std::memcmp(head, containerSignature, sizeof head) == 0;
+        const bool signed_ = stream.gcount() == sizeof head && std::memcmp(head, contract::attachedDataSignature, sizeof head) == 0;
         stream.clear();
         stream.seekg(0);
         return signed_;

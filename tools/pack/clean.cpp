@@ -41,80 +41,33 @@ namespace talvek::pack {
 
 namespace {
 
-// The process id and start time in the name of a folder that a run made.
-struct RunName {
-    DWORD pid = 0;
-    std::int64_t time = 0;
-};
-
-// Decimal digits without a leading zero (other than "0" itself), as printf writes them.
-bool parseDecimal(std::wstring_view text, std::uint64_t limit, std::uint64_t& value)
-{
-    if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == L'0'))
-        return false;
-    value = 0;
-    for (wchar_t c : text) {
-        if (c < L'0' || c > L'9')
-            return false;
-        std::uint64_t digit = static_cast<std::uint64_t>(c - L'0');
-        if (value > (limit - digit) / 10)
-            return false;
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
-// "<pid>_<time>" as {PID} ("%ld") and {TIME} (a FILETIME, "%lld") expand.
-std::optional<RunName> parseRunNumbers(std::wstring_view text)
-{
-    std::size_t separator = text.find(L'_');
-    if (separator == std::wstring_view::npos)
-        return std::nullopt;
-    std::wstring_view pidText = text.substr(0, separator);
-    std::wstring_view timeText = text.substr(separator + 1);
-    // A process id above 2^31 - 1 comes out of "%ld" negative.
-    bool negative = !pidText.empty() && pidText[0] == L'-';
-    if (negative)
-        pidText.remove_prefix(1);
-    std::uint64_t pid = 0, time = 0;
-    if (!parseDecimal(pidText, negative ? 0x80000000u : 0x7FFFFFFFu, pid) || (negative && pid == 0) ||
-        !parseDecimal(timeText, 0x7FFFFFFFFFFFFFFFu, time))
-        return std::nullopt;
-    return RunName{static_cast<DWORD>(negative ? 0x100000000u - pid : pid), static_cast<std::int64_t>(time)};
-}
-
-// The names that runs give the folders clean may remove: a stem, for a kept folder the
-// identity-named alternative's "." and 16 lowercase hex digits if present, one of the kinds, then
-// "<pid>_<time>". A launcher's per-run folder is "onefile_<pid>_<time>"; beside a kept folder K a
-// first run unpacks into "K[.<identity>].unpacking_<pid>_<time>" and retires a damaged folder as
-// "K[.<identity>].removing_<pid>_<time>". The stem is compared exactly, as the launcher compares it.
+// The names that runs give the folders clean may remove. A launcher's per-run folder is
+// "onefile_<pid>_<time>" in the temp folder; beside a kept folder K, a first run unpacks into
+// "K[.<identity>].unpacking_<pid>_<time>" and retires a damaged folder as
+// "K[.<identity>].removing_<pid>_<time>" (contract::parseLeftoverName). K's name is compared
+// exactly, as the launcher compares it.
 struct RunFolderNames {
-    std::wstring stem;
-    bool identity = false;
-    std::vector<std::wstring_view> kinds;
+    // K's name; empty for the per-run folders.
+    std::wstring keptName;
+
+    // What every such name begins with.
+    std::wstring stem() const { return keptName.empty() ? std::wstring(perRunStem) : keptName; }
+
+    static constexpr std::wstring_view perRunStem = L"onefile_";
 };
 
-const RunFolderNames perRunFolderNames{L"onefile", false, {L"_"}};
-
-RunFolderNames keptFolderSiblingNames(const std::wstring& keptName)
+std::optional<contract::RunNumbers> parseRunFolderName(std::wstring_view name, const RunFolderNames& names)
 {
-    return {keptName, true, {L".unpacking_", L".removing_"}};
-}
-
-std::optional<RunName> parseRunFolderName(std::wstring_view name, const RunFolderNames& names)
-{
-    if (!name.starts_with(names.stem))
+    contract::RunNumbers run{};
+    if (!names.keptName.empty())
+        return contract::parseLeftoverName(name.data(), name.size(), names.keptName.data(), names.keptName.size(), run) ==
+                       contract::leftoverNone
+                   ? std::nullopt
+                   : std::optional(run);
+    if (!name.starts_with(RunFolderNames::perRunStem))
         return std::nullopt;
-    name.remove_prefix(names.stem.size());
-    constexpr std::size_t identityDigits = 16;
-    if (names.identity && name.size() > identityDigits && name[0] == L'.' &&
-        std::all_of(name.begin() + 1, name.begin() + 1 + identityDigits,
-                    [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f'); }))
-        name.remove_prefix(identityDigits + 1);
-    for (std::wstring_view kind : names.kinds)
-        if (name.starts_with(kind))
-            return parseRunNumbers(name.substr(kind.size()));
-    return std::nullopt;
+    name.remove_prefix(RunFolderNames::perRunStem.size());
+    return contract::parseRunNumbers(name.data(), name.size(), run) ? std::optional(run) : std::nullopt;
 }
 
 // A folder being removed carries its run's folder name and this suffix: the names runs make end in
@@ -130,13 +83,13 @@ bool isTombstoneName(std::wstring_view name, const RunFolderNames& names)
 // What the process id in a folder's name stands for now.
 enum class ProcessOfTheName { running, gone, reused, unknown };
 
-ProcessOfTheName processOfTheName(const RunName& target)
+ProcessOfTheName processOfTheName(const contract::RunNumbers& target)
 {
     bool canWait = true;
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, target.pid);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, target.processId);
     if (process == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
         canWait = false;
-        process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, target.pid);
+        process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, target.processId);
     }
     if (process == nullptr)
         return GetLastError() == ERROR_INVALID_PARAMETER ? ProcessOfTheName::gone : ProcessOfTheName::unknown;
@@ -150,7 +103,7 @@ ProcessOfTheName processOfTheName(const RunName& target)
         return ProcessOfTheName::gone;
     if (!known)
         return ProcessOfTheName::unknown;
-    std::int64_t start = static_cast<std::int64_t>((std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime);
+    std::uint64_t start = (std::uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
     // The launcher reads the time after it has started, so its own creation is never later.
     return start > target.time ? ProcessOfTheName::reused : ProcessOfTheName::running;
 }
@@ -489,7 +442,7 @@ struct Candidate {
     DWORD attributes = 0;
     bool tombstone = false;
     // The run that named the folder; none for a tombstone.
-    RunName run;
+    contract::RunNumbers run{};
 };
 
 // Why the folder may go, or nothing when it stays (and has been reported).
@@ -497,7 +450,7 @@ std::optional<std::string> reasonToRemove(const Candidate& candidate, const std:
 {
     if (candidate.tombstone)
         return "an earlier clean began removing it";
-    std::string pid = std::to_string(candidate.run.pid);
+    std::string pid = std::to_string(candidate.run.processId);
     switch (processOfTheName(candidate.run)) {
     case ProcessOfTheName::running:
         tally.keep(shown, "its launcher, process " + pid + ", is still running");
@@ -651,6 +604,12 @@ UnpackSettings keptFolderSettings(const fs::path& exe)
         if (!settings.kept || !spec.kept)
             badInput(exe, "unpacks into a new folder on every run ('" + displayText(settings.spec) +
                               "'), not into a kept folder; its launcher removes that folder itself");
+        // Such settings are not what talvek-pack makes; the launcher keeps no folder with them.
+        std::vector<std::string> problems = unpackTargetProblems(spec, settings.naming, settings.entries);
+        for (std::string& problem : problems)
+            problem = "its launcher keeps no folder with its unpack settings: " + problem;
+        if (!problems.empty())
+            badInput(exe, joinLines(problems));
         return settings;
     } catch (const Error& problem) {
         problem.rethrowAbout(exe);
@@ -669,78 +628,55 @@ struct KeptFolder {
     std::wstring name;
 };
 
-// The kept folder of exe, its path template expanded as the launcher expands it when this account starts
-// exe by its full path: variable names in any ASCII case, {TEMP} from GetTempPathW, {HOME} and
-// {CACHE_DIR} from the shell's folders, after each of which the text so far loses its trailing
-// backslashes, {PROGRAM_BASE} without a final ".exe" in any case, and the whole without trailing
-// backslashes.
+// The kept folder of exe, its path template expanded as the launcher expands it when this account
+// starts exe: the template passed unpackTargetProblems, so it is the user's folder of its first
+// variable ({TEMP} from GetTempPathW, {HOME} and {CACHE_DIR} from the shell's folders, without
+// their trailing backslashes), then folder names with the values of {COMPANY}, {PRODUCT} and
+// {VERSION} put in, without the backslashes that end it.
 KeptFolder keptFolderOf(const fs::path& exe, const UnpackSettings& settings)
 {
-    const std::wstring program = fs::absolute(exe).wstring();
-    std::wstring programBase = program;
-    if (capitalizedEquals(std::u16string(program.end() - std::min<std::size_t>(program.size(), 4), program.end()), u".EXE"))
-        programBase.resize(program.size() - 4);
-    std::wstring path;
     const std::u16string_view spec = settings.spec;
-    // The template passed parseUnpackSpec: every "{" is closed, every name is a variable.
-    for (std::size_t at = 0; at < spec.size(); ++at) {
+    std::size_t close = spec.find(u'}');
+    std::string_view base = unpackVariableNamed(spec.substr(1, close - 1));
+    std::wstring path;
+    if (base == "TEMP") {
+        std::optional<fs::path> temp = systemTempFolder();
+        if (!temp)
+            ioError(exe, "cannot expand its kept folder '" + displayText(spec) + "': the system names no temp folder");
+        path = temp->wstring();
+    } else {
+        wchar_t folder[MAX_PATH];
+        if (SHGetFolderPathW(nullptr, base == "HOME" ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT,
+                             folder) != S_OK)
+            ioError(exe, "cannot expand its kept folder '" + displayText(spec) + "': the system names no {" +
+                             std::string(base) + "} folder");
+        path = folder;
+    }
+    // The system's folders end in a backslash, and the template supplies its own.
+    while (!path.empty() && path.back() == L'\\')
+        path.pop_back();
+    for (std::size_t at = close + 1; at < spec.size(); ++at) {
         if (spec[at] != u'{') {
             path.push_back(static_cast<wchar_t>(spec[at]));
             continue;
         }
-        std::size_t close = spec.find(u'}', at);
-        std::u16string_view name = unpackVariableNamed(spec.substr(at + 1, close - at - 1));
+        close = spec.find(u'}', at);
+        std::string_view name = unpackVariableNamed(spec.substr(at + 1, close - at - 1));
         at = close;
-        bool systemFolder = true;
-        if (name == u"TEMP") {
-            std::optional<fs::path> temp = systemTempFolder();
-            if (!temp)
-                ioError(exe, "cannot expand its kept folder '" + displayText(settings.spec) +
-                                 "': the system names no temp folder");
-            path += temp->wstring();
-        } else if (name == u"HOME" || name == u"CACHE_DIR") {
-            wchar_t folder[MAX_PATH];
-            if (SHGetFolderPathW(nullptr, name == u"HOME" ? CSIDL_PROFILE : CSIDL_LOCAL_APPDATA, nullptr,
-                                 SHGFP_TYPE_CURRENT, folder) != S_OK)
-                ioError(exe, "cannot expand its kept folder '" + displayText(settings.spec) + "': the system names no {" +
-                                 displayText(name) + "} folder");
-            path += folder;
-        } else {
-            systemFolder = false;
-            if (name == u"PROGRAM")
-                path += program;
-            else if (name == u"PROGRAM_BASE")
-                path += programBase;
-            else if (name == u"COMPANY")
-                path += wideText(settings.naming.company);
-            else if (name == u"PRODUCT")
-                path += wideText(settings.naming.product);
-            else if (name == u"VERSION")
-                path += wideText(settings.naming.version);
-            else
-                badInput(exe, "its kept folder's path template '" + displayText(settings.spec) + "' names {" +
-                                  displayText(name) + "}, which has no value outside a run");
-        }
-        // As the launcher does it: the system's folders end in a backslash, and the template supplies its own.
-        while (systemFolder && !path.empty() && path.back() == L'\\')
-            path.pop_back();
+        const std::u16string& value = name == "COMPANY" ? settings.naming.company
+                                      : name == "PRODUCT" ? settings.naming.product
+                                                          : settings.naming.version;
+        path += wideText(value);
     }
     while (!path.empty() && path.back() == L'\\')
         path.pop_back();
-    // The launcher refuses a folder without a parent of its own (a drive's root).
-    if (path.find(L'\\', 1) == std::wstring::npos)
-        badInput(exe, "its kept folder '" + displayPath(fs::path(path)) + "' has no parent folder, so no run of it "
-                      "unpacks anything");
     // Split where the launcher splits it: at the last backslash.
     std::size_t split = path.rfind(L'\\');
     std::wstring parent = path.substr(0, split);
-    std::wstring name = path.substr(split + 1);
-    if (name.empty() || name == L"." || name == L"..")
-        badInput(exe, "its kept folder '" + displayPath(fs::path(path)) + "' names no folder of its own");
     // "C:" alone would be the drive's current folder.
     if (parent.size() == 2 && parent[1] == L':')
         parent.push_back(L'\\');
-    return {fs::path(path), fs::path(parent), name};
+    return {fs::path(path), fs::path(parent), path.substr(split + 1)};
 }
 
 // The folder's final path, without a trailing backslash.
@@ -765,7 +701,8 @@ std::wstring openFolder(const fs::path& folder)
 std::vector<Candidate> candidatesIn(const std::wstring& folderFinal, const fs::path& folder, const RunFolderNames& names)
 {
     WIN32_FIND_DATAW found{};
-    HANDLE search = FindFirstFileExW((folderFinal + L"\\" + names.stem + L"*").c_str(), FindExInfoBasic, &found,
+    // Standard, not Basic: Vista and Server 2008 refuse FindExInfoBasic.
+    HANDLE search = FindFirstFileExW((folderFinal + L"\\" + names.stem() + L"*").c_str(), FindExInfoStandard, &found,
                                      FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
         ioError(folder, "cannot list the folder");
@@ -773,7 +710,8 @@ std::vector<Candidate> candidatesIn(const std::wstring& folderFinal, const fs::p
     if (search != INVALID_HANDLE_VALUE) {
         do {
             Candidate candidate{found.cFileName, found.dwFileAttributes, isTombstoneName(found.cFileName, names), {}};
-            std::optional<RunName> run = candidate.tombstone ? std::nullopt : parseRunFolderName(candidate.name, names);
+            std::optional<contract::RunNumbers> run =
+                candidate.tombstone ? std::nullopt : parseRunFolderName(candidate.name, names);
             if (run)
                 candidate.run = *run;
             if ((candidate.tombstone || run) && (candidate.attributes & FILE_ATTRIBUTE_DIRECTORY))
@@ -797,13 +735,13 @@ int runClean(const Arguments& arguments)
     if (unpackedBy && folder)
         badInput("--temp and --unpacked-by do not go together: a kept folder's leftovers lie beside it, where its "
                  "path template puts it");
-    RunFolderNames names = perRunFolderNames;
+    RunFolderNames names;
     bool present = true;
     if (unpackedBy) {
         KeptFolder kept = keptFolderOf(*unpackedBy, keptFolderSettings(*unpackedBy));
         writeOut("kept folder: " + displayPath(kept.path) + "\n");
         folder = kept.parent;
-        names = keptFolderSiblingNames(kept.name);
+        names.keptName = kept.name;
         // No run has unpacked there yet.
         std::error_code error;
         present = fs::exists(*folder, error) || error;

@@ -20,7 +20,8 @@ ContainerFile::ContainerFile(const std::filesystem::path& path) : file_(path)
             throw Error(Fault::badInput, std::string("is not a usable executable: ") + error.what());
         }
         if (!resource)
-            throw Error(Fault::badInput, "is an executable without attached data (no RCDATA resource 27)");
+            throw Error(Fault::badInput, "is an executable without attached data (no RCDATA resource " +
+                                             std::to_string(pe::attachedDataKey.id) + ")");
         container_ = *resource;
     } else {
         container_ = bytes;

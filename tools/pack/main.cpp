@@ -135,7 +135,8 @@ const std::vector<Option> packOptions = [] {
                                 "{COMPANY}, {PRODUCT}, {VERSION}, {TEMP}, {PID}, {TIME} (default\n"
                                 "'{TEMP}\\onefile_{PID}_{TIME}', a fresh folder for every run); a template\n"
                                 "without {PID} and {TIME} names a kept folder: unpacked by the first run,\n"
-                                "used as it is by later runs of the same content"},
+                                "used as it is by later runs of the same content; it lies in the user's own\n"
+                                "folders: {TEMP}, {CACHE_DIR} or {HOME}, a backslash and folder names"},
     };
     const std::vector<Option>& compression = compressionOptions();
     options.insert(options.end(), compression.begin(), compression.end());
@@ -228,8 +229,10 @@ constexpr std::string_view verifyText = R"(Decodes all of FILE (a packed .exe or
 it: the signature, a zstd frame whose window is at most 2^27 + 1 bytes and that needs no
 dictionary, entry records up to the end marker with names of at most 1023 UTF-16 units that
 Windows can hold and that stay inside the target folder, nothing after the end marker, the frame
-ending right before the trailer, both trailer fields, nothing after the trailer, and a first entry
-that is a Windows program the launcher can start. Prints "ok" (and, for a signed .exe, a line
+ending right before the trailer, both trailer fields, nothing after the trailer, a first entry
+that is a Windows program the launcher can start, and for a packed .exe with unpack settings
+(--unpack-to), that they name its payload and entries and that the launcher would take them, as
+pack checks them. Prints "ok" (and, for a signed .exe, a line
 "signature: ..." with the size of its certificate table) and exits 0, or names each problem and
 exits 1.
 )";
@@ -255,8 +258,10 @@ With --unpacked-by EXE, clean looks instead beside the kept folder K that EXE un
 --unpack-to path template, expanded as EXE's launcher expands it when this account starts EXE by
 its full path; the first line of the output names K): at K.unpacking_<pid>_<time>, in which a
 first run unpacks, and K.removing_<pid>_<time>, a damaged kept folder being retired, each also with
-.<identity> (16 hex digits) after K. Those whose run is over go as above, renamed first to their
-name with .removing added. K and K.<identity> themselves are never touched.
+.<identity> (16 hex digits) after K, the process id and time written as the launcher writes them.
+Those whose run is over go as above, renamed first to their name with .removing added. K and
+K.<identity> themselves are never touched. An EXE whose kept folder its launcher would not keep
+(outside {TEMP}, {CACHE_DIR} and {HOME}, or with a folder name Windows cannot make) is refused.
 )";
 
 constexpr std::string_view cleanDetails = R"(Every removal is reported. Links and junctions inside a folder are removed as links: what they

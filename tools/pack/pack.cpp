@@ -50,7 +50,7 @@ void streamFile(const SourceFile& file, FrameWriter& writer, std::vector<char>& 
 // The container for plan, streamed to out: signature, frame, trailer. Returns the frame's size.
 std::uint64_t writeContainer(const PackPlan& plan, const CompressionSettings& settings, std::ostream& out)
 {
-    out.write(containerSignature, sizeof containerSignature);
+    out.write(contract::attachedDataSignature, sizeof contract::attachedDataSignature);
     Progress progress("packing", plan.dataBytes);
     FrameWriter writer(out, plan.streamBytes, settings);
     std::vector<char> buffer(readChunk);
@@ -276,7 +276,7 @@ int runPack(const Arguments& arguments)
     report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output,
                    .resources = std::move(identity)}));
     writeOut("packed " + displayPath(output) + ": " +
-             summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
+             summary(plan, sizeof contract::attachedDataSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
     return exitOk;
 }
 
@@ -294,7 +294,7 @@ int runContainer(const Arguments& arguments)
     std::uint64_t frameBytes = writeContainerTo(file, output, plan, settings);
     file.commit();
     writeOut("wrote " + displayPath(output) + ": " +
-             summary(plan, sizeof containerSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
+             summary(plan, sizeof contract::attachedDataSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
     return exitOk;
 }
 

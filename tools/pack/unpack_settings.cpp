@@ -2,7 +2,6 @@
 #include "unpack_settings.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 #include "messages.h"
@@ -16,21 +15,31 @@ namespace talvek::pack {
 
 namespace {
 
-// The launcher's variables, as it spells them; names match with ASCII letters in any case.
-constexpr std::array<std::u16string_view, 10> variableNames = {
-    u"TEMP", u"PROGRAM", u"PROGRAM_BASE", u"PID", u"HOME", u"CACHE_DIR", u"COMPANY", u"PRODUCT", u"VERSION", u"TIME",
-};
-
 [[noreturn]] void badSpec(std::u16string_view spec, const std::string& problem)
 {
     badInput("--unpack-to: " + problem + " in '" + displayText(spec) + "'");
 }
 
+std::string braced(std::string_view variable)
+{
+    return "{" + std::string(variable) + "}";
+}
+
 std::string knownVariables()
 {
     std::string list;
-    for (std::u16string_view variable : variableNames)
-        list += (list.empty() ? "{" : ", {") + displayText(variable) + "}";
+    for (const char* variable : contract::pathVariables)
+        list += (list.empty() ? "" : ", ") + braced(variable);
+    return list;
+}
+
+// "{TEMP}, {CACHE_DIR} or {HOME}".
+std::string keptBases()
+{
+    std::string list;
+    for (int base = 0; base < contract::keptBaseCount; ++base)
+        list += (base == 0 ? "" : base + 1 == contract::keptBaseCount ? " or " : ", ") +
+                braced(contract::keptBaseVariables[base]);
     return list;
 }
 
@@ -101,12 +110,10 @@ private:
 
 } // namespace
 
-std::u16string_view unpackVariableNamed(std::u16string_view name)
+std::string_view unpackVariableNamed(std::u16string_view name)
 {
-    for (std::u16string_view variable : variableNames)
-        if (capitalizedEquals(name, variable))
-            return variable;
-    return {};
+    int variable = contract::pathVariableIndex(name.data(), name.size());
+    return variable < 0 ? std::string_view() : contract::pathVariables[variable];
 }
 
 std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> image)
@@ -144,13 +151,13 @@ UnpackSpec parseUnpackSpec(std::u16string_view spec)
             open = std::u16string_view::npos;
             if (name.empty())
                 badSpec(spec, "an empty variable name {}");
-            std::u16string_view variable = unpackVariableNamed(name);
+            std::string_view variable = unpackVariableNamed(name);
             if (variable.empty())
                 badSpec(spec, "unknown variable {" + displayText(name) + "} (the variables are " + knownVariables() + ")");
-            perRun = perRun || variable == u"PID" || variable == u"TIME";
-            parsed.namesCompany = parsed.namesCompany || variable == u"COMPANY";
-            parsed.namesProduct = parsed.namesProduct || variable == u"PRODUCT";
-            parsed.namesVersion = parsed.namesVersion || variable == u"VERSION";
+            perRun = perRun || variable == "PID" || variable == "TIME";
+            parsed.namesCompany = parsed.namesCompany || variable == "COMPANY";
+            parsed.namesProduct = parsed.namesProduct || variable == "PRODUCT";
+            parsed.namesVersion = parsed.namesVersion || variable == "VERSION";
         }
     }
     if (open != std::u16string_view::npos)
@@ -176,44 +183,265 @@ ProgramNaming namingOf(const std::optional<std::vector<std::uint8_t>>& versionRe
     return {company, product, productVersion + u"-" + fileVersion};
 }
 
-void checkUnpackTarget(const UnpackSpec& spec, const ProgramNaming& naming, std::span<const UnpackEntry> entries)
+namespace {
+
+// The variables whose values are fixed when packing, and where the launcher's values come from.
+struct PackedValue {
+    std::string_view variable;
+    const char* source;
+    std::u16string ProgramNaming::*text;
+};
+constexpr PackedValue packedValues[] = {
+    {"COMPANY", "the CompanyName", &ProgramNaming::company},
+    {"PRODUCT", "the ProductName", &ProgramNaming::product},
+    {"VERSION", "the ProductVersion, '-' and the FileVersion", &ProgramNaming::version},
+};
+
+const PackedValue* packedValue(std::string_view variable)
 {
-    struct Named {
-        bool named;
-        const char* variable;
-        const std::u16string& value;
-        const char* source;
-    };
-    const Named values[] = {
-        {spec.namesCompany, "{COMPANY}", naming.company, "the CompanyName"},
-        {spec.namesProduct, "{PRODUCT}", naming.product, "the ProductName"},
-        {spec.namesVersion, "{VERSION}", naming.version, "the ProductVersion, '-' and the FileVersion"},
-    };
-    std::vector<std::string> problems;
-    for (const Named& value : values) {
-        if (!value.named)
-            continue;
-        // Windows drops a trailing dot or space from a folder's name the same way on every run, so
-        // "Orlesk Co., Ltd." is as good a folder as any; what is left must be one name of its own.
-        std::u16string_view folder = value.value;
-        while (!folder.empty() && (folder.back() == u'.' || folder.back() == u' '))
-            folder.remove_suffix(1);
-        if (folder.empty() && !value.value.empty())
-            problems.push_back("--unpack-to: " + std::string(value.variable) + " would be \"" + displayText(value.value) +
-                               "\", which names no folder of its own");
-        else if (std::string why = windowsNameProblem(folder); !why.empty())
-            problems.push_back("--unpack-to: " + std::string(value.variable) + " would be \"" + displayText(value.value) +
-                               "\", which is not one folder name: it " + why + " (it is " + value.source +
-                               " of the version record the .exe carries; give another with --version-info, or leave " +
-                               value.variable + " out of the path template)");
+    for (const PackedValue& value : packedValues)
+        if (value.variable == variable)
+            return &value;
+    return nullptr;
+}
+
+// Where the values of the variables named come from, and how to change them.
+std::string valueNote(const std::vector<const PackedValue*>& values)
+{
+    if (values.empty())
+        return {};
+    std::string note = " (";
+    for (std::size_t i = 0; i < values.size(); ++i)
+        note += (i == 0 ? "" : ", ") + braced(values[i]->variable) + " is " + values[i]->source;
+    return note + " of the version record the .exe carries; give another with --version-info, or leave " +
+           (values.size() == 1 ? braced(values[0]->variable) : std::string("them")) + " out of the path template)";
+}
+
+// One folder name of the template, between backslashes, with the values fixed when packing put in.
+struct FolderName {
+    // Where it starts in the template, and its text there.
+    std::size_t at = 0;
+    std::u16string_view text;
+    std::u16string expanded;
+    std::vector<const PackedValue*> values;
+    // The other variables it names, whose values only a run knows.
+    std::vector<std::string_view> others;
+};
+
+// The folder names of spec (which passed parseUnpackSpec) from `from` on, split at its backslashes.
+std::vector<FolderName> folderNames(std::u16string_view spec, std::size_t from, const ProgramNaming& naming)
+{
+    std::vector<FolderName> names;
+    for (std::size_t at = from;;) {
+        std::size_t end = std::min(spec.find(u'\\', at), spec.size());
+        FolderName name{at, spec.substr(at, end - at), {}, {}, {}};
+        for (std::size_t unit = 0; unit < name.text.size(); ++unit) {
+            if (name.text[unit] != u'{') {
+                name.expanded.push_back(name.text[unit]);
+                continue;
+            }
+            // Names hold no backslash: every one is a variable, and every "{" is closed.
+            std::size_t close = name.text.find(u'}', unit);
+            std::string_view variable = unpackVariableNamed(name.text.substr(unit + 1, close - unit - 1));
+            unit = close;
+            if (const PackedValue* value = packedValue(variable)) {
+                name.expanded += naming.*(value->text);
+                if (std::find(name.values.begin(), name.values.end(), value) == name.values.end())
+                    name.values.push_back(value);
+            } else if (std::find(name.others.begin(), name.others.end(), variable) == name.others.end()) {
+                name.others.push_back(variable);
+            }
+        }
+        names.push_back(std::move(name));
+        if (end == spec.size())
+            return names;
+        at = end + 1;
     }
+}
+
+// Why Windows cannot make a folder of this name, or empty when it can: contract::folderNameProblem
+// in words.
+std::string folderNameWhy(std::u16string_view name)
+{
+    std::uint64_t stored = 0, at = 0;
+    switch (contract::folderNameProblem(name.data(), name.size(), stored, at)) {
+    case contract::folderNameUsable:
+        return {};
+    case contract::folderNameEmpty:
+        return name.empty() ? "is empty"
+                            : "names no folder of its own (Windows drops the dots and spaces that end a name, and "
+                              "nothing is left)";
+    case contract::folderNameTooLong:
+        return "has " + std::to_string(stored) + " UTF-16 units once Windows drops the dots and spaces that end it, "
+               "more than the " + std::to_string(contract::folderNameMaxUnits) + " a folder name holds";
+    case contract::folderNameCharacter:
+        return "holds " + characterShown(name[at]) + ", a character Windows refuses in a name";
+    case contract::folderNameDevice:
+        return "is a device name (CON, NUL, COM1 and the like, with or without an extension), which Windows opens as "
+               "a device in any folder";
+    }
+    return {};
+}
+
+std::string folderNameProblem(std::u16string_view spec, const FolderName& name, const std::string& why)
+{
+    std::string problem = "the folder name '" + displayText(name.text) + "' in '" + displayText(spec) + "' ";
+    if (name.values.empty())
+        return problem + why;
+    return problem + "would be \"" + displayText(name.expanded) + "\", which " + why + valueNote(name.values);
+}
+
+// Why a kept folder's template does not begin with one of the user's own folders, a backslash and
+// a folder name, or empty when it does; `below` is then where its folder names start.
+std::string keptPlaceProblem(std::u16string_view spec, std::size_t& below)
+{
+    std::uint64_t after = 0;
+    int base = contract::keptBaseOf(spec.data(), spec.size(), after);
+    std::string why;
+    if (base >= 0) {
+        std::u16string_view rest = spec.substr(after);
+        while (!rest.empty() && rest.back() == u'\\')
+            rest.remove_suffix(1);
+        below = after + 1;
+        std::string shown = braced(contract::keptBaseVariables[base]);
+        if (!rest.empty() && rest[0] == u'\\' && rest.size() > 1)
+            return {};
+        why = rest.empty() || rest[0] == u'\\' ? "names no folder below " + shown
+                                               : "does not go on with a backslash after " + shown;
+    } else if (spec.starts_with(u"\\\\")) {
+        why = "is a share or a device path";
+    } else if (spec.size() >= 2 && spec[1] == u':') {
+        why = "begins with a drive";
+    } else if (spec.starts_with(u"\\")) {
+        why = "begins at the root of the current drive";
+    } else if (spec.starts_with(u"{")) {
+        why = "begins with " + braced(unpackVariableNamed(spec.substr(1, spec.find(u'}') - 1)));
+    } else {
+        why = "is relative";
+    }
+    return "a kept folder must lie below " + keptBases() + ", and '" + displayText(spec) + "' " + why +
+           ". A kept folder is trusted on later runs, so it must lie in the user's own folders: a relative path "
+           "depends on the current folder, {PROGRAM} and {PROGRAM_BASE} on how the program was typed, and other "
+           "places (a drive, a share) may be open to other users. Begin the path template with " + keptBases() +
+           ", a backslash and a folder name, as in '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}'; or name {PID} or {TIME} for a "
+           "new folder on every run, which may lie anywhere";
+}
+
+void addKeptFolderProblems(const UnpackSpec& spec, const ProgramNaming& naming, std::vector<std::string>& problems)
+{
+    std::size_t below = 0;
+    if (std::string problem = keptPlaceProblem(spec.text, below); !problem.empty()) {
+        problems.push_back(problem);
+        return;
+    }
+    std::u16string_view text = spec.text;
+    std::uint64_t baseUnits = 0;
+    std::string base = braced(contract::keptBaseVariables[contract::keptBaseOf(text.data(), text.size(), baseUnits)]);
+    // The launcher drops the backslashes that end the path.
+    while (text.back() == u'\\')
+        text.remove_suffix(1);
+    std::uint64_t belowUnits = 0;
+    for (const FolderName& name : folderNames(text, below, naming)) {
+        belowUnits += 1 + name.expanded.size();
+        for (std::string_view other : name.others)
+            problems.push_back(
+                "'" + displayText(spec.text) + "' names " + braced(other) + " below " + base + ": below its base, a kept "
+                "folder's names may use only {COMPANY}, {PRODUCT} and {VERSION}, whose values are fixed when packing; " +
+                braced(other) +
+                (other == "PROGRAM" || other == "PROGRAM_BASE" ? " depends on how the program was typed"
+                                                               : " is a whole path, not a folder name"));
+        if (name.others.empty())
+            if (std::string why = folderNameWhy(name.expanded); !why.empty())
+                problems.push_back(folderNameProblem(spec.text, name, why));
+    }
+    if (belowUnits > contract::keptFolderUnits - 1)
+        problems.push_back("the kept folder's path below " + base + " would have " + std::to_string(belowUnits) +
+                           " UTF-16 units, more than the " + std::to_string(contract::keptFolderUnits - 1) +
+                           " the launcher holds for a kept folder's whole path, " + base + "'s own not counted (it "
+                           "keeps room behind it for the names it makes beside the folder)");
+}
+
+// A folder per run may lie anywhere, but not where no run could make it: text that Windows refuses
+// in any path, a device name.
+void addPerRunProblems(const UnpackSpec& spec, const ProgramNaming& naming, std::vector<std::string>& problems)
+{
+    const std::u16string_view text = spec.text;
+    for (const FolderName& name : folderNames(text, 0, naming)) {
+        if (name.others.empty() && !name.values.empty()) {
+            if (std::string why = folderNameWhy(name.expanded); !why.empty())
+                problems.push_back(folderNameProblem(text, name, why));
+            continue;
+        }
+        // The literal text, and the values the run puts into a name of its own.
+        std::string why;
+        for (std::size_t unit = 0; unit < name.text.size() && why.empty(); ++unit) {
+            char16_t c = name.text[unit];
+            if (c == u'{') {
+                unit = name.text.find(u'}', unit);
+                continue;
+            }
+            std::size_t at = name.at + unit;
+            bool driveColon = at == 1 && ((text[0] >= u'A' && text[0] <= u'Z') || (text[0] >= u'a' && text[0] <= u'z'));
+            if (c == u':' && !driveColon)
+                why = "holds ':' at unit " + std::to_string(at + 1) + ": a ':' belongs only after a drive letter at the "
+                      "start (as in 'C:\\'), elsewhere Windows takes it for a file's stream";
+            else if (c != u':' && refusedInNames(c))
+                why = "holds " + characterShown(c) + " at unit " + std::to_string(at + 1) +
+                      ", a character Windows refuses in a path";
+        }
+        if (!why.empty()) {
+            problems.push_back("the path template '" + displayText(text) + "' " + why + ", so no run could make its folder");
+            continue;
+        }
+        for (const PackedValue* value : name.values) {
+            const std::u16string& valueText = naming.*(value->text);
+            auto refused = std::find_if(valueText.begin(), valueText.end(), refusedInNames);
+            if (refused != valueText.end())
+                problems.push_back(braced(value->variable) + " would be \"" + displayText(valueText) + "\", which holds " +
+                                   characterShown(*refused) + ", a character Windows refuses in a name" +
+                                   valueNote({value}));
+        }
+        if (name.values.empty() && name.others.empty() && contract::isDeviceName(name.text.data(), name.text.size()))
+            problems.push_back(folderNameProblem(text, name, folderNameWhy(name.text)) + ", so no run could make its folder");
+    }
+}
+
+} // namespace
+
+std::vector<std::string> unpackTargetProblems(const UnpackSpec& spec, const ProgramNaming& naming,
+                                              std::span<const UnpackEntry> entries)
+{
+    std::vector<std::string> problems;
+    // The launcher reads all of them whenever it reads the settings, named or not.
+    for (const PackedValue& value : packedValues) {
+        const std::u16string& text = naming.*(value.text);
+        if (text.size() > maxUnpackSpecUnits)
+            problems.push_back("the text of " + braced(value.variable) + " (" + value.source + " of the version record "
+                               "the .exe carries) has " + std::to_string(text.size()) + " UTF-16 units, more than the " +
+                               std::to_string(maxUnpackSpecUnits) + " the launcher reads, whether the path template "
+                               "names it or not: every start of the .exe would end with its header error; give a "
+                               "shorter one with --version-info");
+    }
+    if (spec.kept)
+        addKeptFolderProblems(spec, naming, problems);
+    else
+        addPerRunProblems(spec, naming, problems);
     if (spec.kept) {
-        const std::u16string marker = windowsFoldKey(keptMarkerName);
+        const std::u16string marker = windowsFoldKey(std::u16string(std::begin(contract::keptMarkerName),
+                                                                    std::end(contract::keptMarkerName) - 1));
         for (const UnpackEntry& entry : entries)
             if (windowsFoldKey(entry.name) == marker)
-                problems.push_back("--unpack-to: the entry \"" + displayText(entry.name) + "\" takes the name of the file "
-                                   "that marks a kept folder complete; rename it or leave it out with --exclude");
+                problems.push_back("the entry \"" + displayText(entry.name) + "\" takes the name of the file that marks "
+                                   "a kept folder complete; rename it or leave it out with --exclude");
     }
+    return problems;
+}
+
+void checkUnpackTarget(const UnpackSpec& spec, const ProgramNaming& naming, std::span<const UnpackEntry> entries)
+{
+    std::vector<std::string> problems = unpackTargetProblems(spec, naming, entries);
+    for (std::string& problem : problems)
+        problem = "--unpack-to: " + problem;
     if (!problems.empty())
         badInput(joinLines(problems));
 }
@@ -232,9 +460,9 @@ std::string identityText(std::uint64_t identity)
 
 std::vector<std::uint8_t> encodeUnpackSettings(const UnpackSettings& settings)
 {
-    std::vector<std::uint8_t> out(std::begin(unpackSettingsSignature), std::end(unpackSettingsSignature));
-    putU32(out, unpackSettingsFormat);
-    putU32(out, settings.kept ? unpackSettingsKept : 0);
+    std::vector<std::uint8_t> out(std::begin(contract::settingsSignature), std::end(contract::settingsSignature));
+    putU32(out, contract::settingsFormat);
+    putU32(out, settings.kept ? contract::settingsKeptFlag : 0);
     putU32(out, static_cast<std::uint32_t>(settings.entries.size()));
     putU64(out, settings.identity);
     putText(out, settings.spec);
@@ -250,20 +478,22 @@ std::vector<std::uint8_t> encodeUnpackSettings(const UnpackSettings& settings)
 
 UnpackSettings decodeUnpackSettings(std::span<const std::uint8_t> bytes)
 {
-    if (bytes.size() < 4 || std::memcmp(bytes.data(), unpackSettingsSignature, 4) != 0)
-        badInput("the unpack settings do not start with the signature \"VOQS\"");
-    SettingsReader reader(bytes.subspan(4));
-    if (std::uint64_t format = reader.number(4, "the format version"); format != unpackSettingsFormat)
+    constexpr std::size_t signatureBytes = sizeof contract::settingsSignature;
+    if (bytes.size() < signatureBytes || std::memcmp(bytes.data(), contract::settingsSignature, signatureBytes) != 0)
+        badInput("the unpack settings do not start with the signature \"" +
+                 std::string(contract::settingsSignature, signatureBytes) + "\"");
+    SettingsReader reader(bytes.subspan(signatureBytes));
+    if (std::uint64_t format = reader.number(4, "the format version"); format != contract::settingsFormat)
         badInput("the unpack settings have format version " + std::to_string(format) + "; this talvek-pack reads " +
-                 std::to_string(unpackSettingsFormat));
+                 std::to_string(contract::settingsFormat));
     std::uint64_t flags = reader.number(4, "the flags");
-    if ((flags & ~std::uint64_t{unpackSettingsKept}) != 0)
+    if ((flags & ~std::uint64_t{contract::settingsKeptFlag}) != 0)
         badInput("the unpack settings have unknown flags " + std::to_string(flags));
     std::uint64_t count = reader.number(4, "the entry count");
     if (count == 0)
         badInput("the unpack settings list no entries");
     UnpackSettings settings;
-    settings.kept = (flags & unpackSettingsKept) != 0;
+    settings.kept = (flags & contract::settingsKeptFlag) != 0;
     settings.identity = reader.number(8, "the payload identity");
     settings.spec = reader.text("the spec");
     settings.naming.company = reader.text("the company");
@@ -294,10 +524,15 @@ std::vector<std::string> unpackSettingsProblems(const UnpackSettings& settings, 
                            ", but the attached data is " + identityText(identity) +
                            " (the launcher would take a kept folder of another payload for its own)");
     try {
-        if (parseUnpackSpec(settings.spec).kept != settings.kept)
+        UnpackSpec spec = parseUnpackSpec(settings.spec);
+        if (spec.kept != settings.kept)
             problems.push_back(std::string("the unpack settings' kept-folder flag is ") + (settings.kept ? "set" : "clear") +
                                ", but the path template '" + displayText(settings.spec) + "' " +
                                (settings.kept ? "names {PID} or {TIME}" : "names neither {PID} nor {TIME}"));
+        // The launcher goes by the flag.
+        spec.kept = settings.kept;
+        for (const std::string& problem : unpackTargetProblems(spec, settings.naming, settings.entries))
+            problems.push_back("the unpack settings: " + problem);
     } catch (const Error& error) {
         problems.push_back(std::string("the unpack settings' spec is unusable: ") + error.what());
     }

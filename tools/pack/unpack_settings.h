@@ -12,22 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "contract/packed_contract.h"
 #include "pe_image.h"
 
 namespace talvek::pack {
 
-inline constexpr pe::ResourceKey unpackSettingsKey{pe::resourceTypeRcdata, 28, 0};
-inline constexpr char unpackSettingsSignature[4] = {'V', 'O', 'Q', 'S'};
-inline constexpr std::uint32_t unpackSettingsFormat = 1;
-// Set when the path template names neither {PID} nor {TIME}: the folder outlives the run.
-inline constexpr std::uint32_t unpackSettingsKept = 1;
-// The launcher's buffer for the path template and for its expansion holds 4096 units, the
-// terminator included.
-inline constexpr std::size_t maxUnpackSpecUnits = 4095;
-// The file a launcher writes last into a kept folder; no top-level entry may take its name.
-inline constexpr std::u16string_view keptMarkerName = u".onefile-complete";
-// The launcher's own path template when the packer names none.
-inline constexpr std::u16string_view defaultUnpackSpec = u"{TEMP}\\onefile_{PID}_{TIME}";
+inline constexpr pe::ResourceKey unpackSettingsKey{pe::resourceTypeRcdata, contract::settingsResource, 0};
+// The launcher reads the path template, and each of the texts of {COMPANY}, {PRODUCT} and
+// {VERSION}, into a buffer of contract::pathUnits units, the terminator included.
+inline constexpr std::size_t maxUnpackSpecUnits = contract::pathUnits - 1;
 
 // A path template that passed the syntax check, and what it names.
 struct UnpackSpec {
@@ -39,13 +32,13 @@ struct UnpackSpec {
 };
 
 // Checks a path template's syntax: every "{" closed by a "}" before the next "{" or the end,
-// every name one of the ten variables (ASCII letters in any case), not empty, at most 4095 units.
-// A "}" outside a name is a plain character, as the launcher takes it. Throws a badInput Error
-// naming the problem and quoting the template.
+// every name one of the launcher's variables (ASCII letters in any case), not empty, at most
+// maxUnpackSpecUnits units. A "}" outside a name is a plain character, as the launcher takes it.
+// Throws a badInput Error naming the problem and quoting the template.
 UnpackSpec parseUnpackSpec(std::u16string_view spec);
 
-// The variable a name between braces stands for, in the launcher's own spelling; empty for none.
-std::u16string_view unpackVariableNamed(std::u16string_view name);
+// The variable a name between braces stands for, as contract::pathVariables spells it; empty for none.
+std::string_view unpackVariableNamed(std::u16string_view name);
 
 // The texts the launcher puts in for {COMPANY}, {PRODUCT} and {VERSION}: the version record's
 // CompanyName, ProductName, and ProductVersion "-" FileVersion; a missing string is empty.
@@ -63,9 +56,18 @@ struct UnpackEntry {
     std::uint64_t size = 0;
 };
 
-// Fails (badInput, one line per problem) when the path template names {COMPANY}, {PRODUCT} or
-// {VERSION} and its value is not one plain path component, or when a kept folder's entries would
-// take the marker's name at the top level.
+// What the launcher would refuse, or would not keep, in settings that carry this path template
+// and these texts, one line per problem, each naming what it is about (the caller says where the
+// settings come from): a text longer than the launcher reads; for a kept folder a template that
+// does not begin with {TEMP}, {CACHE_DIR} or {HOME}, a backslash and a folder name (a kept folder
+// is trusted on later runs, so it lies in the user's own folders), a folder name below that which
+// Windows cannot make once the values of {COMPANY}, {PRODUCT} and {VERSION} are in
+// (contract::folderNameProblem), a path too long for the launcher, a top-level entry taking the
+// marker's name; for a folder per run, literal text or values that no run could make a folder of.
+// `spec.kept` says which of the two the settings are.
+std::vector<std::string> unpackTargetProblems(const UnpackSpec& spec, const ProgramNaming& naming,
+                                              std::span<const UnpackEntry> entries);
+// Fails (badInput, "--unpack-to: " and one line per problem) when there are any.
 void checkUnpackTarget(const UnpackSpec& spec, const ProgramNaming& naming, std::span<const UnpackEntry> entries);
 
 struct UnpackSettings {
@@ -91,8 +93,8 @@ std::vector<std::uint8_t> encodeUnpackSettings(const UnpackSettings& settings);
 // Reads the resource back; throws a badInput Error saying what is malformed.
 UnpackSettings decodeUnpackSettings(std::span<const std::uint8_t> bytes);
 
-// The differences between the settings a packed .exe carries and its attached data, one line each;
-// empty when they agree.
+// What is wrong with the settings a packed .exe carries: their differences from its attached data,
+// and what unpackTargetProblems finds in them; one line each, empty when all is well.
 std::vector<std::string> unpackSettingsProblems(const UnpackSettings& settings, std::uint64_t identity,
                                                 std::span<const UnpackEntry> entries);
 

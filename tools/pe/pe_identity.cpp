@@ -309,13 +309,16 @@ std::vector<uint8_t> neutralVersionRecord(std::u16string_view fileName)
 {
     const std::size_t dot = fileName.rfind(u'.');
     const std::u16string_view stem = dot == std::u16string_view::npos || dot == 0 ? fileName : fileName.substr(0, dot);
+    const VersionString strings[] = {{u"FileDescription", stem}, {u"FileVersion", u"0.0.0.0"},
+                                     {u"InternalName", stem},    {u"OriginalFilename", fileName},
+                                     {u"ProductName", stem},     {u"ProductVersion", u"0.0.0.0"}};
+    return versionRecord(strings);
+}
+
+std::vector<uint8_t> versionRecord(std::span<const VersionString> texts)
+{
     std::vector<uint8_t> strings;
-    for (const auto& [key, text] : {std::pair<std::u16string_view, std::u16string_view>{u"FileDescription", stem},
-                                    {u"FileVersion", u"0.0.0.0"},
-                                    {u"InternalName", stem},
-                                    {u"OriginalFilename", fileName},
-                                    {u"ProductName", stem},
-                                    {u"ProductVersion", u"0.0.0.0"}})
+    for (const auto& [key, text] : texts)
         appendNode(strings, stringNode(key, text));
     const std::vector<uint8_t> table = versionNode(u"000004b0", 1, {}, 0, strings);
     const std::vector<uint8_t> stringInfo = versionNode(u"StringFileInfo", 1, {}, 0, table);

@@ -76,6 +76,11 @@ std::vector<std::string> iconGroupSizes(std::span<const uint8_t> directory);
 // program's file type.
 std::vector<uint8_t> neutralVersionRecord(std::u16string_view fileName);
 
+// A version record whose string table 000004b0 (neutral, Unicode) holds `strings` in this order;
+// FileVersion and ProductVersion 0.0.0.0 in numbers, a program's file type.
+using VersionString = std::pair<std::u16string_view, std::u16string_view>;
+std::vector<uint8_t> versionRecord(std::span<const VersionString> strings);
+
 // The strings of a version record's first string table, in its order. Throws a badInput Error
 // when the record is damaged or is no version record.
 std::vector<std::pair<std::u16string, std::u16string>> versionStrings(std::span<const uint8_t> record);

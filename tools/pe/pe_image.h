@@ -47,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include "contract/packed_contract.h"
 #include "tool_error.h"
 
 namespace talvek::pe {
@@ -64,7 +65,7 @@ struct ResourceKey {
 
 inline constexpr uint16_t resourceTypeRcdata = 10;
 // Where the launcher looks for its attached data.
-inline constexpr ResourceKey attachedDataKey{resourceTypeRcdata, 27, 0};
+inline constexpr ResourceKey attachedDataKey{resourceTypeRcdata, contract::attachedDataResource, 0};
 
 // A resource to put into an image.
 struct Resource {

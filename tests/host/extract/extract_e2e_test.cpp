@@ -2,19 +2,17 @@
 // leaves in the temporary folder and around it.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "harness.h"
 #include "pe_image.h"
+#include "small_disk.h"
 
 namespace {
 
@@ -81,33 +79,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Folder{"Japanese", "\xE3\x83\xA6\xE3\x83\xBC\xE3\x82\xB6\xE3\x83\xBC"},
                       Folder{"Mixed", "\xD0\xB4\xD0\xB0\xE3\x81\xAF\x20\xC3\xA9"}),
     [](const auto& info) { return std::string(info.param.label); });
-
-// A small tmpfs, mounted for one test and always unmounted again.
-class SmallDisk {
-public:
-    SmallDisk(const fs::path& dir, const char* size) : dir_(dir)
-    {
-        fs::create_directories(dir);
-        std::string options = std::string("size=") + size;
-        mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
-        if (!mounted_)
-            error_ = std::strerror(errno);
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallDisk(const SmallDisk&) = delete;
-    SmallDisk& operator=(const SmallDisk&) = delete;
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-private:
-    fs::path dir_;
-    bool mounted_ = false;
-    std::string error_;
-};
 
 TEST(DiskFullTest, WriteFailureCarriesError112AndTheSystemText)
 {

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <stdexcept>
+
+#include "contract/packed_contract.h"
+#include "pe_identity.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -90,6 +95,51 @@ PackInputs makePackInputs(const TempDir& scratch, std::string_view mainBytes)
             throw std::runtime_error("talvek-pack " + command[0] + " failed: " + run.err);
     }
     return inputs;
+}
+
+namespace {
+
+std::span<const std::uint8_t> bytesOf(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+std::string_view textOf(const std::vector<std::uint8_t>& bytes)
+{
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+} // namespace
+
+void writeProgramWithVersion(const fs::path& path, const std::vector<std::pair<std::u16string, std::u16string>>& strings)
+{
+    std::vector<pe::VersionString> views(strings.begin(), strings.end());
+    const std::string image = readFile(launcherTemplatePath());
+    writeFile(path, textOf(pe::setResource(bytesOf(image), {pe::resourceTypeVersion, pe::identityResourceId,
+                                                            pe::identityLanguage},
+                                           pe::versionRecord(views))));
+}
+
+void rewriteUnpackSettings(const fs::path& exe, const SettingsTexts& texts)
+{
+    const pe::ResourceKey key{pe::resourceTypeRcdata, contract::settingsResource, 0};
+    const std::string image = readFile(exe);
+    std::optional<std::vector<std::uint8_t>> settings = pe::findResource(bytesOf(image), key);
+    if (!settings)
+        throw std::runtime_error(arg(exe) + " carries no unpack settings");
+    // The fixed part, then the four texts, then the entries.
+    std::vector<std::uint8_t> rewritten(settings->begin(), settings->begin() + contract::settingsFixedBytes);
+    std::size_t at = contract::settingsFixedBytes;
+    for (const std::u16string* text : {&texts.spec, &texts.company, &texts.product, &texts.version}) {
+        while ((*settings)[at] != 0 || (*settings)[at + 1] != 0)
+            at += 2;
+        at += 2;
+        for (char16_t unit : *text)
+            rewritten.insert(rewritten.end(), {static_cast<std::uint8_t>(unit & 0xFF), static_cast<std::uint8_t>(unit >> 8)});
+        rewritten.insert(rewritten.end(), {0, 0});
+    }
+    rewritten.insert(rewritten.end(), settings->begin() + static_cast<std::ptrdiff_t>(at), settings->end());
+    writeFile(exe, textOf(pe::setResource(bytesOf(image), key, rewritten)));
 }
 
 std::vector<std::string> listTree(const fs::path& dir)

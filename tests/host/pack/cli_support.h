@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -48,6 +49,18 @@ struct PackInputs {
     std::vector<std::string> pack(const fs::path& out) const;
 };
 PackInputs makePackInputs(const TempDir& scratch, std::string_view mainBytes);
+
+// A copy of the launcher template whose version record holds `strings` (key, text), in this order:
+// a program to give --version-info.
+void writeProgramWithVersion(const fs::path& path, const std::vector<std::pair<std::u16string, std::u16string>>& strings);
+
+// The texts of a packed .exe's unpack settings.
+struct SettingsTexts {
+    std::u16string spec, company, product, version;
+};
+// Puts `texts` into the unpack settings of the packed .exe at `exe` in place of its own, keeping
+// the flags, the identity and the entry list: settings that talvek-pack does not write.
+void rewriteUnpackSettings(const fs::path& exe, const SettingsTexts& texts);
 
 // Every file and folder below dir, relative with '/', folders ending in '/', sorted.
 std::vector<std::string> listTree(const fs::path& dir);

@@ -17,6 +17,7 @@
 
 #include "cli_support.h"
 #include "container.h"
+#include "names.h"
 #include "sample_app.h"
 
 namespace talvek::packtest {
@@ -349,9 +350,11 @@ TEST(PackInput, EachProblemIsReportedAndNothingIsWritten)
     }
 }
 
-// --unpack-to: a bad path template, a {COMPANY} the version record cannot fill, and an entry that would
-// take the kept folder's marker are refused before anything is written; a good one is carried,
-// shown by list and checked by verify, and a packed .exe taken as template does not pass it on.
+// --unpack-to: a bad path template, a kept folder outside the user's own folders or with a folder
+// name Windows cannot make (the version record's values put in), a folder per run that no start
+// could make, and an entry that would take the kept folder's marker are refused before anything is
+// written; a good one is carried, shown by list and checked by verify, and a packed .exe taken as
+// template does not pass it on.
 TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
 {
     TempDir scratch;
@@ -365,6 +368,17 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         std::string app;
         std::string message;
     };
+    const std::string notInUserFolders = "--unpack-to: a kept folder must lie below {TEMP}, {CACHE_DIR} or {HOME}, and '";
+    const std::string why = ". A kept folder is trusted on later runs, so it must lie in the user's own folders: a "
+                            "relative path depends on the current folder, {PROGRAM} and {PROGRAM_BASE} on how the "
+                            "program was typed, and other places (a drive, a share) may be open to other users. Begin "
+                            "the path template with {TEMP}, {CACHE_DIR} or {HOME}, a backslash and a folder name";
+    const std::string refusedCharacter = ", a character Windows refuses in a name";
+    const std::string device = " is a device name (CON, NUL, COM1 and the like, with or without an extension), which "
+                               "Windows opens as a device in any folder";
+    std::string deep = "{TEMP}";
+    for (int level = 0; level < 16; ++level)
+        deep += "\\" + std::string(250, 'd');
     const Refused refused[] = {
         {"", "app", "--unpack-to: the path template is empty"},
         {"{TEMP}\\{NAME}", "app", "unknown variable {NAME} (the variables are {TEMP}"},
@@ -373,15 +387,60 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         {"{TEMP}\\{}", "app", "an empty variable name {}"},
         {"{TEMP}/apps/kept", "app", "a '/' at unit 7: folders are separated by '\\' only"},
         {"{TEMP}\\" + std::string(4090, 'a'), "app", "the path template has 4097 UTF-16 units, more than the 4095"},
+        // A kept folder outside the user's own folders.
+        {"acme-cache\\v1", "app", notInUserFolders + "acme-cache\\v1' is relative" + why},
+        {"{PROGRAM}.cache\\v1", "app", notInUserFolders + "{PROGRAM}.cache\\v1' begins with {PROGRAM}" + why},
+        {"{program_base}.never\\{product}", "app", notInUserFolders + "{program_base}.never\\{product}' begins with {PROGRAM_BASE}"},
+        {"{COMPANY}\\cache", "app", notInUserFolders + "{COMPANY}\\cache' begins with {COMPANY}"},
+        {"C:\\ProgramData\\acme", "app", notInUserFolders + "C:\\ProgramData\\acme' begins with a drive"},
+        {"\\\\server\\share\\acme", "app", notInUserFolders + "\\\\server\\share\\acme' is a share or a device path"},
+        {"\\acme\\cache", "app", notInUserFolders + "\\acme\\cache' begins at the root of the current drive"},
+        {"{TEMP}", "app", notInUserFolders + "{TEMP}' names no folder below {TEMP}"},
+        {"{home}", "app", notInUserFolders + "{home}' names no folder below {HOME}"},
+        {"{TEMP}\\", "app", notInUserFolders + "{TEMP}\\' names no folder below {TEMP}"},
+        {"{CACHE_DIR}\\\\\\", "app", notInUserFolders + "{CACHE_DIR}\\\\\\' names no folder below {CACHE_DIR}"},
+        {"{CACHE_DIR}acme\\v1", "app", notInUserFolders + "{CACHE_DIR}acme\\v1' does not go on with a backslash after {CACHE_DIR}"},
+        // Folder names below the base that Windows cannot make.
+        {"{TEMP}\\a*b", "app", "--unpack-to: the folder name 'a*b' in '{TEMP}\\a*b' holds '*'" + refusedCharacter},
+        {"{TEMP}\\a<b", "app", "the folder name 'a<b' in '{TEMP}\\a<b' holds '<'" + refusedCharacter},
+        {"{TEMP}\\x\\a\"b|?>", "app", "the folder name 'a\"b|?>' in '{TEMP}\\x\\a\"b|?>' holds '\"'" + refusedCharacter},
+        {"{TEMP}\\a:b", "app", "the folder name 'a:b' in '{TEMP}\\a:b' holds ':'" + refusedCharacter},
+        {"{TEMP}\\a\tb", "app", "the folder name 'a\tb' in '{TEMP}\\a\tb' holds the control character U+0009" + refusedCharacter},
+        {"{TEMP}\\NUL\\x", "app", "the folder name 'NUL' in '{TEMP}\\NUL\\x'" + device},
+        {"{HOME}\\apps\\Com1 .log", "app", "the folder name 'Com1 .log' in '{HOME}\\apps\\Com1 .log'" + device},
+        {"{TEMP}\\..\\x", "app", "the folder name '..' in '{TEMP}\\..\\x' names no folder of its own"},
+        {"{TEMP}\\x\\ . \\y", "app", "the folder name ' . ' in '{TEMP}\\x\\ . \\y' names no folder of its own"},
+        {"{TEMP}\\\\x", "app", "the folder name '' in '{TEMP}\\\\x' is empty"},
+        {"{TEMP}\\" + std::string(256, 'n') + "...", "app",
+         "' has 256 UTF-16 units once Windows drops the dots and spaces that end it, more than the 255 a folder name holds"},
+        {"{TEMP}\\apps\\{program}", "app", "--unpack-to: '{TEMP}\\apps\\{program}' names {PROGRAM} below {TEMP}: below its "
+                                           "base, a kept folder's names may use only {COMPANY}, {PRODUCT} and {VERSION}"},
+        {"{HOME}\\x\\{TEMP}", "app", "names {TEMP} below {HOME}"},
+        {deep, "app", "--unpack-to: the kept folder's path below {TEMP} would have 4016 UTF-16 units, more than the 3967 "
+                      "the launcher holds for a kept folder's whole path"},
         // The main program has no version record, so the packed .exe gets one without a company.
-        {"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "app", "--unpack-to: {COMPANY} would be \"\", which is not one folder name"},
+        {"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "app",
+         "--unpack-to: the folder name '{COMPANY}' in '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}' would be \"\", which is empty "
+         "({COMPANY} is the CompanyName of the version record the .exe carries; give another with --version-info, or "
+         "leave {COMPANY} out of the path template)"},
         {"{TEMP}\\kept", "marked", "the entry \".ONEFILE-complete\" takes the name of the file that marks a kept folder"},
+        // A folder per run may lie anywhere, but not where no start could make it.
+        {"{TEMP}\\a*b_{PID}", "app", "--unpack-to: the path template '{TEMP}\\a*b_{PID}' holds '*' at unit 9, a character "
+                                     "Windows refuses in a path, so no run could make its folder"},
+        {"run<{TIME}", "app", "holds '<' at unit 4, a character Windows refuses in a path"},
+        {"C:\\runs\\a:b_{PID}", "app", "the path template 'C:\\runs\\a:b_{PID}' holds ':' at unit 10: a ':' belongs only "
+                                       "after a drive letter at the start"},
+        {"{TEMP}:x{PID}", "app", "holds ':' at unit 7"},
+        {"{TEMP}\\nul.txt\\{PID}", "app", "the folder name 'nul.txt' in '{TEMP}\\nul.txt\\{PID}'" + device +
+                                              ", so no run could make its folder"},
+        {"{TEMP}\\{COMPANY}\\{PID}", "app", "the folder name '{COMPANY}' in '{TEMP}\\{COMPANY}\\{PID}' would be \"\", which is empty"},
     };
     for (const Refused& test : refused) {
         ToolRun run = runTool(packArguments(scratch / test.app, "main.exe", scratch / "out" / "app.exe",
                                             {"--level", "1", "--unpack-to", test.spec}));
         EXPECT_EQ(run.status, 1) << test.spec;
         EXPECT_TRUE(contains(run.err, test.message)) << test.spec << ": " << run.err;
+        EXPECT_EQ(lines(run.err).size(), 1u) << test.spec << ": " << run.err;
         EXPECT_TRUE(fs::is_empty(scratch / "out")) << test.spec;
     }
 
@@ -393,6 +452,11 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         {{"--unpack-to", "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}", "--version-info", arg(launcherTemplatePath())},
          "unpack to: {CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION} (kept folder)"},
         {{"--unpack-to", "{home}\\apps\\run_{Pid}"}, "unpack to: {home}\\apps\\run_{Pid} (fresh folder per run)"},
+        // Trailing backslashes are dropped, as the launcher drops them.
+        {{"--unpack-to", "{Temp}\\apps\\v. 2\\"}, "unpack to: {Temp}\\apps\\v. 2\\ (kept folder)"},
+        // A folder per run keeps its freedom of place: a drive, a relative path, the program's own.
+        {{"--unpack-to", "C:\\runs\\..\\{PID}"}, "unpack to: C:\\runs\\..\\{PID} (fresh folder per run)"},
+        {{"--unpack-to", "{PROGRAM_BASE}.run_{TIME}"}, "unpack to: {PROGRAM_BASE}.run_{TIME} (fresh folder per run)"},
         // The marker's name matters only where a folder is kept.
         {{"--unpack-to", "{TEMP}\\t_{TIME}", "--level", "1"}, "unpack to: {TEMP}\\t_{TIME} (fresh folder per run)"},
         {{}, ""},
@@ -424,6 +488,98 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         EXPECT_FALSE(contains(runTool({"list", arg(again)}).out, "unpack to:")) << label;
         fs::remove(exe);
         fs::remove(again);
+    }
+}
+
+// The launcher reads the path template and the texts of {COMPANY}, {PRODUCT} and {VERSION} into
+// buffers of 4096 units, the terminator included, whether the template names them or not: pack
+// refuses a version record whose texts do not fit there. verify finds the same in settings that
+// no talvek-pack wrote, and a kept folder that the launcher would not keep.
+TEST(PackUnpackTo, SettingsTheLauncherWouldRefuseAreNeitherPackedNorVerified)
+{
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes("the main program"));
+    fs::create_directory(scratch / "out");
+    const std::u16string tooLong(4096, u'c');
+    const std::string textTooLong = "the text of {COMPANY} (the CompanyName of the version record the .exe carries) has "
+                                    "4096 UTF-16 units, more than the 4095 the launcher reads, whether the path template "
+                                    "names it or not: every start of the .exe would end with its header error";
+    struct Record {
+        std::vector<std::pair<std::u16string, std::u16string>> strings;
+        std::string unpackTo;
+        std::string message; // "" for a pack that succeeds and verifies
+    };
+    const Record records[] = {
+        {{{u"CompanyName", tooLong}, {u"ProductName", u"fendral"}}, "{CACHE_DIR}\\{PRODUCT}", "--unpack-to: " + textTooLong},
+        {{{u"ProductName", tooLong}}, "{TEMP}\\run_{PID}", "--unpack-to: the text of {PRODUCT} (the ProductName of the "
+                                                           "version record the .exe carries) has 4096 UTF-16 units"},
+        {{{u"ProductVersion", std::u16string(2048, u'1')}, {u"FileVersion", std::u16string(2047, u'2')}},
+         "{HOME}\\fendral", "--unpack-to: the text of {VERSION} (the ProductVersion, '-' and the FileVersion of the "
+                            "version record the .exe carries) has 4096 UTF-16 units"},
+        {{{u"CompanyName", std::u16string(4095, u'c')}}, "{CACHE_DIR}\\fendral", ""},
+        // Without --unpack-to the launcher reads none of them.
+        {{{u"CompanyName", tooLong}}, "", ""},
+    };
+    for (const Record& record : records) {
+        const std::string label = displayText(record.strings[0].first) + " " + record.unpackTo;
+        writeProgramWithVersion(scratch / "version.exe", record.strings);
+        std::vector<std::string> options = {"--level", "1", "--version-info", arg(scratch / "version.exe")};
+        if (!record.unpackTo.empty())
+            options.insert(options.end(), {"--unpack-to", record.unpackTo});
+        fs::path exe = scratch / "out" / "app.exe";
+        ToolRun run = runTool(packArguments(scratch / "app", "main.exe", exe, options));
+        if (record.message.empty()) {
+            ASSERT_EQ(run.status, 0) << label << ": " << run.err;
+            ToolRun verify = runTool({"verify", arg(exe)});
+            EXPECT_EQ(verify.status, 0) << label << ": " << verify.err;
+            fs::remove(exe);
+        } else {
+            EXPECT_EQ(run.status, 1) << label;
+            EXPECT_EQ(lines(run.err).size(), 1u) << label << ": " << run.err;
+            EXPECT_TRUE(contains(run.err, record.message)) << label << ": " << run.err;
+            EXPECT_TRUE(fs::is_empty(scratch / "out")) << label;
+        }
+    }
+
+    // Settings put into a packed .exe by hand.
+    writeProgramWithVersion(scratch / "version.exe", {{u"CompanyName", u"Orlesk"}, {u"ProductName", u"fendral"},
+                                                      {u"ProductVersion", u"1.0"}, {u"FileVersion", u"1.0"}});
+    const fs::path packed = scratch / "packed.exe";
+    ToolRun pack = runTool(packArguments(scratch / "app", "main.exe", packed,
+                                         {"--level", "1", "--version-info", arg(scratch / "version.exe"), "--unpack-to",
+                                          "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"}));
+    ASSERT_EQ(pack.status, 0) << pack.err;
+    struct Crafted {
+        SettingsTexts texts;
+        std::string message; // "" for settings that verify
+    };
+    const std::u16string spec = u"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}";
+    const std::string notInUserFolders = "the unpack settings: a kept folder must lie below {TEMP}, {CACHE_DIR} or {HOME}, and '";
+    const Crafted crafted[] = {
+        {{spec, u"Orlesk", u"fendral", u"1.0-1.0"}, ""},
+        {{u"acme-cache\\v1", u"Orlesk", u"fendral", u"1.0-1.0"}, notInUserFolders + "acme-cache\\v1' is relative"},
+        {{u"{PROGRAM_BASE}.cache\\{PRODUCT}", u"Orlesk", u"fendral", u"1.0-1.0"},
+         notInUserFolders + "{PROGRAM_BASE}.cache\\{PRODUCT}' begins with {PROGRAM_BASE}"},
+        {{u"C:\\ProgramData\\{PRODUCT}", u"Orlesk", u"fendral", u"1.0-1.0"},
+         notInUserFolders + "C:\\ProgramData\\{PRODUCT}' begins with a drive"},
+        {{u"{TEMP}", u"Orlesk", u"fendral", u"1.0-1.0"}, notInUserFolders + "{TEMP}' names no folder below {TEMP}"},
+        {{u"{TEMP}\\NUL\\x", u"Orlesk", u"fendral", u"1.0-1.0"}, "the unpack settings: the folder name 'NUL' in '{TEMP}\\NUL\\x' is a device name"},
+        {{spec, tooLong, u"fendral", u"1.0-1.0"}, "the unpack settings: " + textTooLong},
+        {{spec, u"Orlesk", u"a*b", u"1.0-1.0"}, "the unpack settings: the folder name '{PRODUCT}' in '" + displayText(spec) +
+                                                    "' would be \"a*b\", which holds '*', a character Windows refuses in a name"},
+    };
+    for (const Crafted& test : crafted) {
+        const fs::path exe = scratch / "crafted.exe";
+        fs::remove(exe);
+        fs::copy_file(packed, exe);
+        rewriteUnpackSettings(exe, test.texts);
+        ToolRun verify = runTool({"verify", arg(exe)});
+        if (test.message.empty()) {
+            EXPECT_EQ(verify.status, 0) << verify.err;
+            continue;
+        }
+        EXPECT_EQ(verify.status, 1) << test.message;
+        EXPECT_TRUE(contains(verify.err, "talvek-pack: error: " + arg(exe) + ": " + test.message)) << verify.err;
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "cli_support.h"
 #include "process_running.h"
+#include "tests/contract/leftover_names.h"
 
 namespace talvek::packtest {
 namespace {
@@ -367,15 +368,18 @@ struct RemovedAfterwards {
     }
 };
 
-// A real launcher makes its kept folder K first, so that clean's expansion of the path template is checked
-// against the launcher's own; then leftovers of first runs stand beside K: those of ended runs go,
-// that of a running one stays, and K, K.<identity> and names that only resemble leftovers stay.
+// A real launcher makes its kept folder K first, so that clean's expansion of the path template is
+// checked against the launcher's own; then leftovers of first runs stand beside K: one folder for
+// each name of the leftover-name table, which the launcher's sweep passes too, and those of runs
+// that only clean looks at (one still running, a process id since reused, a tombstone). Those of
+// ended runs go; the rest, K and K.<identity> stay.
 TEST(CleanUnpackedBy, RemovesLeftoversOfEndedRunsBesideTheKeptFolderOnly)
 {
-    // Variables in any case, a system folder, the program's own path without ".exe", a trailing
+    // Variables in any case, each of the user's folders a kept folder may lie below, a trailing
     // backslash: all as the launcher expands them.
-    const std::string cacheFolder = "talvek-clean-test-" + std::to_string(GetCurrentProcessId());
-    const std::string specs[] = {"{program_base}.cache\\{Product}\\", "{CACHE_DIR}\\" + cacheFolder + "\\{VERSION}"};
+    const std::string ownFolder = "talvek-clean-test-" + std::to_string(GetCurrentProcessId());
+    const std::string specs[] = {"{temp}\\" + ownFolder + "\\{Product}\\", "{CACHE_DIR}\\" + ownFolder + "\\{VERSION}",
+                                 "{Home}\\" + ownFolder + "\\kept"};
     for (const std::string& spec : specs) {
         SCOPED_TRACE(spec);
         TempDir work;
@@ -391,13 +395,17 @@ TEST(CleanUnpackedBy, RemovesLeftoversOfEndedRunsBesideTheKeptFolderOnly)
         ASSERT_EQ(WaitForSingleObject(launcher.handle(), 60000), WAIT_OBJECT_0);
         const fs::path kept = utf8Path(reportValue(*said, "self")).parent_path();
         const fs::path parent = kept.parent_path();
-        RemovedAfterwards cached{parent.filename() == utf8Path(cacheFolder) ? parent : fs::path()};
+        RemovedAfterwards cached{parent.filename() == utf8Path(ownFolder) ? parent : fs::path()};
+        ASSERT_FALSE(cached.folder.empty()) << arg(kept);
         const std::vector<std::string> unpacked = listTree(kept);
         ASSERT_EQ(unpacked, (std::vector<std::string>{".onefile-complete", "data.txt", "probe.exe"}));
 
         const std::string k = arg(kept.filename());
         const std::string self = std::to_string(GetCurrentProcessId());
-        const std::vector<std::pair<std::string, std::string>> removed = {
+        // (name, the reason clean gives, "" for any ended run's)
+        using Removed = std::vector<std::pair<std::string, std::string>>;
+        const std::string running = k + ".fedcba9876543210.unpacking_" + self + "_" + std::to_string(fileTimeNow());
+        const Removed cleanOnly = {
             {k + ".unpacking_2147483644_" + std::to_string(fileTimeNow()), "process 2147483644 is no longer running"},
             // "%ld" writes a process id above 2^31 - 1 as a negative number.
             {k + ".0123456789abcdef.removing_-4_5", "process 4294967292 is no longer running"},
@@ -405,54 +413,99 @@ TEST(CleanUnpackedBy, RemovesLeftoversOfEndedRunsBesideTheKeptFolderOnly)
              "process id " + self + " now belongs to a program started after the folder was made"},
             {k + ".unpacking_7_8.removing", "an earlier clean began removing it"},
         };
-        const std::string running = k + ".fedcba9876543210.unpacking_" + self + "_" + std::to_string(fileTimeNow());
-        const std::vector<std::string> untouched = {
-            k + ".0123456789abcdef", k + ".unpacking_01_5", k + ".unpacking_1_2.old", k + ".ABCDEF0123456789.unpacking_1_2",
-            k + "x.unpacking_1_2", k + ".0123456789abcde.unpacking_1_2", k + ".unpacking_1", "onefile_1_2"};
-        for (const auto& [name, reason] : removed)
-            fill(parent / name);
-        fill(parent / running);
-        for (const std::string& name : untouched)
-            fill(parent / name);
-        writeFile(parent / (k + ".removing_1_2"), "a file, not a folder");
-        std::vector<std::string> stays = untouched;
-        stays.insert(stays.end(), {k, running, k + ".removing_1_2"});
-        std::sort(stays.begin(), stays.end());
+        // The file system folds case, and the table has names that differ in case only: one round of
+        // clean for each set of names that can stand side by side.
+        std::vector<std::vector<contracttest::LeftoverNameCase>> rounds;
+        for (const contracttest::LeftoverNameCase& name : contracttest::leftoverNameCases) {
+            auto folds = [&](const contracttest::LeftoverNameCase& other) {
+                return CompareStringOrdinal(utf8Path(name.afterKeptName).c_str(), -1,
+                                            utf8Path(other.afterKeptName).c_str(), -1, TRUE) == CSTR_EQUAL;
+            };
+            auto round = std::find_if(rounds.begin(), rounds.end(),
+                                      [&](const auto& names) { return std::none_of(names.begin(), names.end(), folds); });
+            if (round == rounds.end())
+                rounds.push_back({name});
+            else
+                round->push_back(name);
+        }
+        for (std::size_t round = 0; round < rounds.size(); ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const bool first = round == 0;
+            Removed removed = first ? cleanOnly : Removed{};
+            std::vector<std::string> stays = {"onefile_1_2"};
+            if (first)
+                stays.push_back(running);
+            for (const contracttest::LeftoverNameCase& name : rounds[round]) {
+                if (name.leftover)
+                    removed.emplace_back(k + name.afterKeptName, "");
+                else
+                    stays.push_back(k + name.afterKeptName);
+            }
+            for (const auto& [name, reason] : removed)
+                fill(parent / utf8Path(name));
+            for (const std::string& name : stays)
+                fill(parent / utf8Path(name));
+            const std::vector<std::string> made = stays;
+            if (first) {
+                writeFile(parent / (k + ".removing_1_2"), "a file, not a folder");
+                stays.push_back(k + ".removing_1_2");
+            }
+            stays.push_back(k);
+            std::sort(stays.begin(), stays.end());
+            auto reported = [&](const std::vector<std::string>& output, const std::string& verb, const std::string& name,
+                                const std::string& reason) {
+                std::string line = verb + " " + arg(parent / utf8Path(name)) + ": ";
+                return std::any_of(output.begin(), output.end(), [&](const std::string& text) {
+                    return reason.empty() ? text.starts_with(line) && text.ends_with(" is no longer running")
+                                          : text == line + reason;
+                });
+            };
+            const std::string keptCount = first ? "1 kept" : "0 kept";
 
-        ToolRun dry = runTool({"clean", "--unpacked-by", arg(work / "fendral.exe"), "--dry-run"});
-        EXPECT_EQ(dry.status, 0) << dry.err;
-        std::vector<std::string> lines1 = lines(dry.out);
-        ASSERT_FALSE(lines1.empty());
-        EXPECT_EQ(lines1.front(), "kept folder: " + arg(kept));
-        for (const auto& [name, reason] : removed)
-            EXPECT_TRUE(has(lines1, "would remove " + arg(parent / name) + ": " + reason)) << dry.out;
-        EXPECT_EQ(lines1.back(), "4 to remove, 1 kept");
-        EXPECT_EQ(topNames(parent).size(), stays.size() + removed.size());
+            ToolRun dry = runTool({"clean", "--unpacked-by", arg(work / "fendral.exe"), "--dry-run"});
+            EXPECT_EQ(dry.status, 0) << dry.err;
+            std::vector<std::string> lines1 = lines(dry.out);
+            ASSERT_FALSE(lines1.empty());
+            EXPECT_EQ(lines1.front(), "kept folder: " + arg(kept));
+            for (const auto& [name, reason] : removed)
+                EXPECT_TRUE(reported(lines1, "would remove", name, reason)) << name << "\n" << dry.out;
+            EXPECT_EQ(lines1.back(), std::to_string(removed.size()) + " to remove, " + keptCount);
+            EXPECT_EQ(topNames(parent).size(), stays.size() + removed.size());
 
-        ToolRun run = runTool({"clean", "--unpacked-by", arg(work / "fendral.exe")});
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err, "");
-        std::vector<std::string> lines2 = lines(run.out);
-        for (const auto& [name, reason] : removed)
-            EXPECT_TRUE(has(lines2, "removed " + arg(parent / name) + ": " + reason)) << run.out;
-        EXPECT_TRUE(has(lines2, "kept " + arg(parent / running) + ": its launcher, process " + self + ", is still running"))
-            << run.out;
-        EXPECT_EQ(lines2.back(), "4 removed, 1 kept");
-        EXPECT_EQ(topNames(parent), stays);
-        EXPECT_EQ(listTree(kept), unpacked);
-        EXPECT_EQ(listTree(parent / (k + ".0123456789abcdef")), (std::vector<std::string>{"lib/", "lib/module.pyd", "main.exe"}));
+            ToolRun run = runTool({"clean", "--unpacked-by", arg(work / "fendral.exe")});
+            EXPECT_EQ(run.status, 0) << run.err;
+            EXPECT_EQ(run.err, "");
+            std::vector<std::string> lines2 = lines(run.out);
+            for (const auto& [name, reason] : removed)
+                EXPECT_TRUE(reported(lines2, "removed", name, reason)) << name << "\n" << run.out;
+            if (first)
+                EXPECT_TRUE(has(lines2, "kept " + arg(parent / running) + ": its launcher, process " + self +
+                                            ", is still running"))
+                    << run.out;
+            EXPECT_EQ(lines2.back(), std::to_string(removed.size()) + " removed, " + keptCount);
+            EXPECT_EQ(topNames(parent), stays);
+            EXPECT_EQ(listTree(kept), unpacked);
+            for (const std::string& name : made)
+                EXPECT_EQ(listTree(parent / utf8Path(name)), (std::vector<std::string>{"lib/", "lib/module.pyd", "main.exe"}))
+                    << name;
+            // The next round starts beside K alone.
+            for (const std::string& name : stays)
+                if (name != k)
+                    fs::remove_all(parent / utf8Path(name));
+        }
     }
 }
 
-// Only a packed .exe with a kept folder names where to look; a kept folder that no run has made
-// yet leaves nothing to do.
+// Only a packed .exe with a kept folder in the user's own folders names where to look; a kept
+// folder that no run has made yet leaves nothing to do.
 TEST(CleanUnpackedBy, NeedsAPackedExeWithAKeptFolder)
 {
     TempDir work;
-    writeFile(work / "app" / "main.exe", "");
-    fs::copy_file(probePath(), work / "app" / "main.exe", fs::copy_options::overwrite_existing);
+    fs::create_directory(work / "app");
+    fs::copy_file(probePath(), work / "app" / "main.exe");
+    const std::string never = "talvek-never-" + std::to_string(GetCurrentProcessId());
     const std::vector<std::string> packs[] = {{}, {"--unpack-to", "{TEMP}\\run_{PID}_{TIME}"},
-                                              {"--unpack-to", "{PROGRAM_BASE}.never\\{product}"}};
+                                              {"--unpack-to", "{TEMP}\\" + never + "\\{product}"}};
     const char* names[] = {"plain.exe", "per-run.exe", "kept.exe"};
     for (int i = 0; i < 3; ++i) {
         std::vector<std::string> command = {"pack", arg(work / "app"), "--main", "main.exe", "-o", arg(work / names[i]),
@@ -461,16 +514,28 @@ TEST(CleanUnpackedBy, NeedsAPackedExeWithAKeptFolder)
         ToolRun pack = runTool(command);
         ASSERT_EQ(pack.status, 0) << pack.err;
     }
+    // Kept folders that no talvek-pack packs any more, and that the launcher does not keep.
+    const std::pair<const char*, std::u16string> crafted[] = {{"beside.exe", u"{PROGRAM_BASE}.never\\{product}"},
+                                                              {"relative.exe", u"acme-cache\\v1"}};
+    for (const auto& [name, spec] : crafted) {
+        fs::copy_file(work / "kept.exe", work / name);
+        rewriteUnpackSettings(work / name, {spec, u"", u"main", u"0.0.0.0-0.0.0.0"});
+    }
     struct Case {
         std::vector<std::string> arguments;
         std::string error;
     };
+    const std::string notKept = ": its launcher keeps no folder with its unpack settings: a kept folder must lie below "
+                                "{TEMP}, {CACHE_DIR} or {HOME}, and '";
     const Case refused[] = {
         {{"--unpacked-by", arg(work / "plain.exe")}, arg(work / "plain.exe") + ": carries no unpack settings"},
         {{"--unpacked-by", arg(work / "per-run.exe")}, arg(work / "per-run.exe") + ": unpacks into a new folder on every run"},
         {{"--unpacked-by", arg(work / "missing.exe")}, arg(work / "missing.exe") + ": there is no such file"},
         {{"--unpacked-by", arg(work / "app" / "data.txt")}, ": is not a usable executable"},
         {{"--unpacked-by", arg(work / "kept.exe"), "--temp", arg(work.path())}, "do not go together"},
+        {{"--unpacked-by", arg(work / "beside.exe")},
+         arg(work / "beside.exe") + notKept + "{PROGRAM_BASE}.never\\{product}' begins with {PROGRAM_BASE}"},
+        {{"--unpacked-by", arg(work / "relative.exe")}, arg(work / "relative.exe") + notKept + "acme-cache\\v1' is relative"},
     };
     writeFile(work / "app" / "data.txt", "not an executable");
     for (const Case& test : refused) {
@@ -481,10 +546,14 @@ TEST(CleanUnpackedBy, NeedsAPackedExeWithAKeptFolder)
         EXPECT_EQ(run.out, "") << test.arguments[1];
         EXPECT_NE(run.err.find(test.error), std::string::npos) << run.err;
     }
+    EXPECT_FALSE(fs::exists(work / "beside.never"));
 
     ToolRun nothing = runTool({"clean", "--unpacked-by", arg(work / "kept.exe")});
     EXPECT_EQ(nothing.status, 0) << nothing.err;
-    EXPECT_EQ(lines(nothing.out), (std::vector<std::string>{"kept folder: " + arg(work / "kept.never" / "main"), "0 removed, 0 kept"}));
+    wchar_t temp[MAX_PATH + 1];
+    std::wstring tempFolder(temp, GetTempPathW(MAX_PATH + 1, temp));
+    EXPECT_EQ(lines(nothing.out), (std::vector<std::string>{"kept folder: " + arg(fs::path(tempFolder) / utf8Path(never) / "main"),
+                                                            "0 removed, 0 kept"}));
 }
 
 } // namespace
