@@ -121,6 +121,11 @@ bool Arguments::flag(const std::string& name) const
     return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
 }
 
+bool Arguments::accepts(std::string_view name) const
+{
+    return std::any_of(options_.begin(), options_.end(), [&](const Option& known) { return known.name == name; });
+}
+
 std::optional<fs::path> Arguments::path(const std::string& name) const
 {
     option(name);
@@ -155,6 +160,31 @@ long Arguments::number(const std::string& name, long fallback) const
         badInput("option " + name + " takes a number from " + std::to_string(low) + " to " + std::to_string(high) +
                  ", not \"" + text + "\"");
     return value;
+}
+
+std::optional<std::uint64_t> Arguments::size(const std::string& name) const
+{
+    option(name);
+    auto found = values_.find(name);
+    if (found == values_.end())
+        return std::nullopt;
+    std::string text = argumentText(found->second.front());
+    std::string digits = text;
+    unsigned shift = 0;
+    if (!digits.empty()) {
+        const char unit = static_cast<char>(digits.back() & ~0x20);
+        shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+        if (shift != 0)
+            digits.pop_back();
+    }
+    // 19 digits always fit in 64 bits; the unit must not push the number out of them.
+    bool valid = !digits.empty() && digits.size() <= 19 &&
+                 std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                 std::stoull(digits) <= (UINT64_MAX >> shift);
+    if (!valid)
+        badInput("option " + name + " takes a size in bytes, optionally with K, M or G (1024, 1024^2, 1024^3), not \"" +
+                 displayBytes(text) + "\"");
+    return std::stoull(digits) << shift;
 }
 
 std::optional<std::string> Arguments::choice(const std::string& name) const

@@ -3,6 +3,7 @@
 // pack and container share.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,10 +45,14 @@ public:
               const std::vector<Option>& options);
     bool help() const { return help_; }
     bool flag(const std::string& name) const;
+    // Whether the command has the option at all (given or not).
+    bool accepts(std::string_view name) const;
     std::optional<fs::path> path(const std::string& name) const;
     fs::path requiredPath(const std::string& name) const;
     // A number option within its range, or fallback when absent.
     long number(const std::string& name, long fallback) const;
+    // A size in bytes: digits, optionally followed by K, M or G (KiB, MiB, GiB); nullopt when absent.
+    std::optional<std::uint64_t> size(const std::string& name) const;
     // An option whose value is one of the words its table entry lists ("console|gui").
     std::optional<std::string> choice(const std::string& name) const;
     // A text option's value as UTF-16 units, the way Windows passes it (on Linux it must be UTF-8);

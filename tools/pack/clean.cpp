@@ -33,6 +33,10 @@
 #include <shlobj.h>
 #include <tlhelp32.h>
 #include <winternl.h>
+#else
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #endif
 
 namespace talvek::pack {
@@ -235,6 +239,30 @@ HANDLE openInPlace(const std::wstring& path, const std::wstring& expected, DWORD
     return INVALID_HANDLE_VALUE;
 }
 
+// Deletes the object opened by openInPlace; why it stays, or empty.
+std::string deleteOpened(HANDLE handle, const std::wstring& path)
+{
+    FILE_DISPOSITION_INFO disposition{TRUE};
+    if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+        return {};
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED) {
+        // Read-only files and folders refuse deletion until the attribute is cleared.
+        FILE_BASIC_INFO basic{};
+        if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
+            (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
+            basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+            if (basic.FileAttributes == 0)
+                basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+            if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
+                SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+                return {};
+            error = GetLastError();
+        }
+    }
+    return display(path) + ": cannot delete: " + systemText(error);
+}
+
 class TreeRemover {
 public:
     // checkOnly: open everything as the removal would, delete nothing, and stop at the first file
@@ -319,26 +347,10 @@ private:
 
     bool dispose(HANDLE handle, const std::wstring& path)
     {
-        FILE_DISPOSITION_INFO disposition{TRUE};
-        if (SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
-            return true;
-        DWORD error = GetLastError();
-        if (error == ERROR_ACCESS_DENIED) {
-            // Read-only files and folders refuse deletion until the attribute is cleared.
-            FILE_BASIC_INFO basic{};
-            if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) &&
-                (basic.FileAttributes & FILE_ATTRIBUTE_READONLY)) {
-                basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-                if (basic.FileAttributes == 0)
-                    basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-                if (SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic) &&
-                    SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
-                    return true;
-                error = GetLastError();
-            }
-        }
-        problems.push_back(display(path) + ": cannot delete: " + systemText(error));
-        return false;
+        std::string problem = deleteOpened(handle, path);
+        if (!problem.empty())
+            problems.push_back(problem);
+        return problem.empty();
     }
 
     bool checkOnly_;
@@ -726,6 +738,39 @@ std::vector<Candidate> candidatesIn(const std::wstring& folderFinal, const fs::p
 
 } // namespace
 
+std::string removeRegularFile(const fs::path& path)
+{
+    // The place expected is the folder's own final path and the name: a name that reaches
+    // elsewhere (a link wine opens as its target) does not lie there.
+    const std::wstring full = systemPath(path).native();
+    const std::wstring folder = systemPath(path.parent_path()).native();
+    HANDLE parent = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (parent == INVALID_HANDLE_VALUE)
+        return "left in place: its folder cannot be opened (" + systemText(GetLastError()) + ")";
+    DWORD error = 0;
+    std::optional<std::wstring> parentFinal = finalPath(parent, &error);
+    CloseHandle(parent);
+    if (!parentFinal)
+        return "left in place: the system does not say where its folder lies (" + systemText(error) + ")";
+    std::string problem;
+    bool inUse = false;
+    HANDLE file = openInPlace(full, *parentFinal + L"\\" + path.filename().wstring(), 0, problem, inUse);
+    if (file != INVALID_HANDLE_VALUE) {
+        FILE_ATTRIBUTE_TAG_INFO facts{};
+        if (!GetFileInformationByHandleEx(file, FileAttributeTagInfo, &facts, sizeof facts))
+            problem = "left in place: cannot tell what it is (" + systemText(GetLastError()) + ")";
+        else if (facts.FileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE))
+            problem = "left in place: it is not a regular file";
+        else
+            problem = deleteOpened(file, full);
+        CloseHandle(file);
+    }
+    // The deletion's messages name the object; the caller names it already.
+    const std::string named = display(full) + ": ";
+    return problem.rfind(named, 0) == 0 ? problem.substr(named.size()) : problem;
+}
+
 int runClean(const Arguments& arguments)
 {
     arguments.expectPositional(0, "no arguments besides its options");
@@ -768,6 +813,15 @@ int runClean(const Arguments& arguments)
 }
 
 #else
+
+std::string removeRegularFile(const fs::path& path)
+{
+    // unlink takes the name itself: a link put there since the caller looked goes as a link, and
+    // a folder is refused.
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return {};
+    return std::string("cannot remove: ") + std::strerror(errno);
+}
 
 int runClean(const Arguments&)
 {

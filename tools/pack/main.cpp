@@ -4,6 +4,7 @@
 
 #include "arguments.h"
 #include "messages.h"
+#include "names.h"
 #include "commands.h"
 #include "pe_image.h"
 
@@ -67,9 +68,12 @@ constexpr std::string_view extractExitCodes = R"(
 Exit status:
   0  every entry was written
   1  bad input: a wrong command line, a damaged container, a name that would leave DIR or that
-     this system cannot hold, a link, device or pipe on an entry's way; entries written before
-     stay
-  2  I/O error: FILE could not be read, or a file below DIR could not be written
+     this system cannot hold, a link, device or pipe on an entry's way, anything at an entry's
+     place (without --force; with it, anything but a regular file), an entry bigger than
+     declared; or FILE unpacks to more than --max-size, and nothing is written; entries written
+     before stay
+  2  I/O error: FILE could not be read, a file below DIR could not be written; or DIR's file
+     system has less free space than FILE's entries declare, and nothing is written
 )";
 
 constexpr std::string_view cleanExitCodes = R"(
@@ -171,6 +175,17 @@ const std::vector<Option> attachOptions = {
 };
 
 const std::vector<Option> noOptions = {};
+const std::vector<Option> extractOptions = {
+    {"--force", "", "replace a regular file that stands at an entry's place: it is removed first,\n"
+                    "never written through (a hard link's other names keep their bytes); a link,\n"
+                    "folder, device or pipe is still refused"},
+    {"--max-size", "SIZE", "refuse FILE when its entries declare more than SIZE bytes in all, before\n"
+                           "anything is written; K, M or G after the number counts in KiB, MiB, GiB"},
+};
+const std::vector<Option> listOptions = {
+    {"--json", "", "print the listing as one JSON object (described in docs/talvek-pack.md): each entry's\n"
+                   "name, size and offset, the unpack settings and what the .exe shows of itself"},
+};
 
 const std::vector<Option> cleanOptions = {
     {"--temp", "DIR", "the temp folder to look in (default: the system's, as the launcher finds it)"},
@@ -222,7 +237,9 @@ sizes ("icon: 16x16 32-bit, ..."), the FileDescription, ProductName, CompanyName
 ProductVersion of its version record ((none) for one it lacks), and whether it carries an
 Authenticode signature ("signature: none", or the size of its certificate table; checking the
 signature is the signing tools' work). FILE is a packed .exe or a container file. A warning says
-when the first entry is not a Windows program the launcher can start.
+when the first entry is not a Windows program the launcher can start. Names and texts from FILE
+are shown with control characters, bidirectional and other format characters escaped (\x1b,
+\u202e); --json gives them exactly.
 )";
 
 constexpr std::string_view verifyText = R"(Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read
@@ -238,12 +255,18 @@ exits 1.
 )";
 
 constexpr std::string_view extractText = R"(Writes the entries of FILE (a packed .exe or a container file) below DIR, making DIR and the
-folders inside it as needed and replacing files that are there. A name that would leave DIR (an
+folders inside it as needed. Every file is made new: anything at an entry's place (a file, a hard
+link, a link, a pipe, a device) stops the extraction with an error naming it and is never written
+through; with --force a regular file there is removed first. A name that would leave DIR (an
 absolute path, a drive, a ':' stream, a '..' component, with '\' or '/' as separator) or that
-Windows cannot hold stops the extraction with an error; so does a link inside DIR on the way of an
-entry, which is never written through, and an entry whose file is a device, pipe or socket or FILE
-itself. Entries written before that stay. A DIR that is or holds FILE is refused. Runs of zero bytes are
-written as holes where the file system has them.
+Windows cannot hold stops the extraction too, and so does a link inside DIR on the way of an
+entry. Entries written before that stay. A DIR that is or holds FILE is refused.
+
+Before anything is written, the sizes FILE's entries declare (the unpack settings' entry list of an
+.exe packed with --unpack-to, otherwise the entry headers, read in a first pass) are added up and
+compared with the space free on DIR's file system and with --max-size; a payload that does not fit
+is refused with both numbers. While writing, an entry bigger than declared stops the extraction.
+Runs of zero bytes are written as holes where the file system has them.
 )";
 
 constexpr std::string_view cleanText = R"(A launcher that is ended from outside (for example by the task manager) leaves its folder
@@ -284,9 +307,9 @@ const Command commands[] = {
     {"pack", "APP_DIR", packOptions, packText, packDetails, packExitCodes, runPack},
     {"container", "APP_DIR", containerOptions, containerText, "", containerExitCodes, runContainer},
     {"attach", "", attachOptions, attachText, "", attachExitCodes, runAttach},
-    {"list", "FILE", noOptions, listText, "", listExitCodes, runList},
+    {"list", "FILE", listOptions, listText, "", listExitCodes, runList},
     {"verify", "FILE", noOptions, verifyText, "", verifyExitCodes, runVerify},
-    {"extract", "FILE DIR", noOptions, extractText, "", extractExitCodes, runExtract},
+    {"extract", "FILE DIR", extractOptions, extractText, "", extractExitCodes, runExtract},
     {"clean", "", cleanOptions, cleanText, cleanDetails, cleanExitCodes, runClean},
 };
 
@@ -380,7 +403,8 @@ int run(const std::vector<Native>& arguments)
         printError(error.what(), error.path());
         return error.exitStatus();
     } catch (const std::filesystem::filesystem_error& error) {
-        printError(error.what());
+        // Its paths may hold an entry's name, raw.
+        printError(displayBytes(error.what()));
         return exitIoError;
     } catch (const std::bad_alloc&) {
         printError("out of memory");

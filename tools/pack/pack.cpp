@@ -150,6 +150,23 @@ void report(const AttachResult& result)
         warn(warning);
 }
 
+// Every file besides the application folder's that the command reads, from its options: the
+// template (named or the one beside talvek-pack) and whichever of --resource, --icon and
+// --version-info the command has and was given. The folder and its files, the main program among
+// them, are checked by place and by identity in checkOutput.
+std::vector<ReadFile> readFiles(const Arguments& arguments, const fs::path& launcher)
+{
+    std::vector<ReadFile> files{{launcher, "the launcher template"}};
+    const std::pair<std::string, std::string> named[] = {{"--resource", "the resource being attached"},
+                                                         {"--icon", "the --icon file"},
+                                                         {"--version-info", "the --version-info file"}};
+    for (const auto& [option, role] : named)
+        if (arguments.accepts(option))
+            if (std::optional<fs::path> file = arguments.path(option))
+                files.push_back({*file, role});
+    return files;
+}
+
 PackPlan planFor(const Arguments& arguments, const fs::path& mainProgram)
 {
     return planFolder(arguments.positional()[0], mainProgram, arguments.texts("--exclude"));
@@ -257,7 +274,7 @@ int runPack(const Arguments& arguments)
     PackPlan plan = planFor(arguments, mainProgram);
     fs::path launcher = launcherPath(arguments, chosenSubsystem(arguments, plan));
     checkLauncherTemplate(launcher);
-    checkPlannedOutput(arguments, plan, output, {{launcher, "the launcher template"}});
+    checkPlannedOutput(arguments, plan, output, readFiles(arguments, launcher));
     const SourceFile& first = plan.files.front();
     const MainProgram main{first.path, first.name.substr(first.name.rfind(u'\\') + 1)};
     std::vector<pe::Resource> identity = chooseIdentity(arguments, main);
@@ -306,6 +323,7 @@ int runAttach(const Arguments& arguments)
     fs::path launcher = launcherPath(arguments, subsystemOption(arguments).value_or(pe::Subsystem::gui));
     if (!fs::exists(resourcePath))
         badInput(resourcePath, "there is no such file");
+    checkOutput(output, readFiles(arguments, launcher));
     checkLauncherTemplate(launcher);
     AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output,
                                   .resources = chooseIdentity(arguments, std::nullopt)});

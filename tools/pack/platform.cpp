@@ -1,5 +1,6 @@
 #include "platform.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -134,7 +135,8 @@ std::optional<fs::path> nameFromUnits(std::u16string_view text)
 
 std::string argumentText(const fs::path::string_type& argument)
 {
-    return displayText(units(argument));
+    // The value itself, not its display: options take backslashes and any character as given.
+    return *utf16ToUtf8(units(argument), false);
 }
 
 void writeOut(std::string_view text)
@@ -305,6 +307,61 @@ FileStamp InputFile::stamp() const
     stamp.modified = static_cast<std::int64_t>((std::uint64_t{facts.ftLastWriteTime.dwHighDateTime} << 32) |
                                                facts.ftLastWriteTime.dwLowDateTime);
     return stamp;
+}
+
+NewFile::NewFile(const fs::path& path)
+{
+    // CREATE_NEW fails on any name that is there, a link's included; the reparse flag keeps a
+    // link from being followed all the same.
+    HANDLE file = CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        throwLastError("cannot create");
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+}
+
+NewFile::~NewFile()
+{
+    if (open_)
+        CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+void NewFile::write(const char* data, std::size_t count)
+{
+    // A large write may take fewer bytes than asked and report success; the rest goes again.
+    while (count > 0) {
+        DWORD written = 0;
+        DWORD ask = static_cast<DWORD>(std::min<std::size_t>(count, 1u << 30));
+        if (!WriteFile(reinterpret_cast<HANDLE>(handle_), data, ask, &written, nullptr))
+            throwLastError("cannot write");
+        if (written == 0)
+            throw std::system_error(ERROR_DISK_FULL, std::system_category(), "cannot write");
+        data += written;
+        count -= written;
+    }
+}
+
+void NewFile::skip(std::uint64_t count)
+{
+    LARGE_INTEGER distance{};
+    distance.QuadPart = static_cast<LONGLONG>(count);
+    if (!SetFilePointerEx(reinterpret_cast<HANDLE>(handle_), distance, nullptr, FILE_CURRENT))
+        throwLastError("cannot write");
+}
+
+void NewFile::close()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    if (!CloseHandle(reinterpret_cast<HANDLE>(handle_)))
+        throwLastError("cannot write");
+}
+
+bool fileExisted(const std::system_error& error)
+{
+    return error.code().category() == std::system_category() &&
+           (error.code().value() == ERROR_FILE_EXISTS || error.code().value() == ERROR_ALREADY_EXISTS);
 }
 
 void replaceFile(const fs::path& from, const fs::path& to)
@@ -488,6 +545,56 @@ FileStamp InputFile::stamp() const
     stamp.size = static_cast<std::uint64_t>(facts.st_size);
     stamp.modified = static_cast<std::int64_t>(facts.st_mtim.tv_sec) * 1000000000 + facts.st_mtim.tv_nsec;
     return stamp;
+}
+
+NewFile::NewFile(const fs::path& path)
+{
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        throwErrno("cannot create");
+    handle_ = fd;
+}
+
+NewFile::~NewFile()
+{
+    if (open_)
+        ::close(static_cast<int>(handle_));
+}
+
+void NewFile::write(const char* data, std::size_t count)
+{
+    while (count > 0) {
+        ssize_t written = ::write(static_cast<int>(handle_), data, count);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            if (written == 0)
+                errno = ENOSPC;
+            throwErrno("cannot write");
+        }
+        data += written;
+        count -= static_cast<std::size_t>(written);
+    }
+}
+
+void NewFile::skip(std::uint64_t count)
+{
+    if (lseek(static_cast<int>(handle_), static_cast<off_t>(count), SEEK_CUR) < 0)
+        throwErrno("cannot write");
+}
+
+void NewFile::close()
+{
+    if (!open_)
+        return;
+    open_ = false;
+    if (::close(static_cast<int>(handle_)) != 0)
+        throwErrno("cannot write");
+}
+
+bool fileExisted(const std::system_error& error)
+{
+    return error.code() == std::errc::file_exists;
 }
 
 void replaceFile(const fs::path& from, const fs::path& to)

@@ -93,6 +93,34 @@ private:
     std::intptr_t handle_;
 };
 
+// A file made new for writing: creation fails when anything at all stands at the path (a file,
+// a hard link, a link even to nothing, a pipe, a device), so nothing there is ever written
+// through. Throws std::system_error; fileExisted() tells that failure from the others.
+class NewFile {
+public:
+    explicit NewFile(const fs::path& path);
+    ~NewFile();
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+    void write(const char* data, std::size_t count);
+    // Moves on `count` bytes without writing them: a hole where the file system has them, zeros
+    // otherwise, once something is written after it.
+    void skip(std::uint64_t count);
+    void close();
+
+private:
+    std::intptr_t handle_;
+    bool open_ = true;
+};
+bool fileExisted(const std::system_error& error);
+
+// Removes the file the caller found at path, as a name: never what a link there leads to, and
+// without opening it for writing. On Windows through a handle opened without following links and
+// checked to be a regular file lying at path (clean's deletion); under wine, where a Unix link to a
+// file cannot be opened as itself, such a link stays. Returns why it stays, or empty (also when it
+// is already gone). Lives with clean's deletion, in clean.cpp.
+std::string removeRegularFile(const fs::path& path);
+
 // Renames `from` over `to`, replacing it. Throws std::system_error.
 void replaceFile(const fs::path& from, const fs::path& to);
 

@@ -405,7 +405,7 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         {"{TEMP}\\a<b", "app", "the folder name 'a<b' in '{TEMP}\\a<b' holds '<'" + refusedCharacter},
         {"{TEMP}\\x\\a\"b|?>", "app", "the folder name 'a\"b|?>' in '{TEMP}\\x\\a\"b|?>' holds '\"'" + refusedCharacter},
         {"{TEMP}\\a:b", "app", "the folder name 'a:b' in '{TEMP}\\a:b' holds ':'" + refusedCharacter},
-        {"{TEMP}\\a\tb", "app", "the folder name 'a\tb' in '{TEMP}\\a\tb' holds the control character U+0009" + refusedCharacter},
+        {"{TEMP}\\a\tb", "app", "the folder name 'a\\x09b' in '{TEMP}\\a\\x09b' holds the control character U+0009" + refusedCharacter},
         {"{TEMP}\\NUL\\x", "app", "the folder name 'NUL' in '{TEMP}\\NUL\\x'" + device},
         {"{HOME}\\apps\\Com1 .log", "app", "the folder name 'Com1 .log' in '{HOME}\\apps\\Com1 .log'" + device},
         {"{TEMP}\\..\\x", "app", "the folder name '..' in '{TEMP}\\..\\x' names no folder of its own"},

@@ -451,7 +451,8 @@ TEST(Extract, NeverWritesIntoAPipeOrItsOwnInput)
     fs::remove(scratch / "dest" / "pipe");
     writeFile(scratch / "dest" / "pipe", "");
     fs::create_hard_link(payload, scratch / "dest" / "copy.bin");
-    run = runTool({"extract", arg(payload), arg(scratch / "dest")});
+    // --force, or the files the first run left would stop it first.
+    run = runTool({"extract", arg(payload), arg(scratch / "dest"), "--force"});
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "copy.bin: is the file being extracted from (" + arg(payload) + ")")) << run.err;
     EXPECT_TRUE(readFile(payload) == container);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "both_builds.h"
 #include "cli_support.h"
 #include "harness.h"
 #include "sample_app.h"
@@ -12,27 +13,6 @@
 
 namespace talvek::packtest {
 namespace {
-
-fs::path windowsTool()
-{
-    return test::windowsBuild() / "tools" / "talvek-pack.exe";
-}
-
-std::string quoted(const std::string& word)
-{
-    return "\"" + word + "\"";
-}
-
-// talvek-pack.exe under wine with the given arguments, paths among them already in Windows form.
-test::WineRun runWindowsTool(const std::vector<std::string>& arguments)
-{
-    test::WineJob job;
-    job.app = windowsTool();
-    job.commandLine = quoted(test::windowsPath(windowsTool()));
-    for (const std::string& argument : arguments)
-        job.commandLine += " " + quoted(argument);
-    return test::runUnderWine(job);
-}
 
 std::string withoutCarriageReturns(std::string text)
 {
