@@ -41,7 +41,7 @@ struct LauncherState {
     // it, into which a first run unpacks before moving it here. Written by nameKeptFolder, read
     // by the kept folder's steps.
     wchar_t keptFolder[widePathUnits];
-    // Set by nameKeptFolder when the run uses the kept folder (the spec names one, and a place
+    // Set by nameKeptFolder when the run uses the kept folder (the path template names one, and a place
     // the launcher may trust). Read by the main sequence; by extraction, which then makes the
     // target directory private and flushes every file; and by the failure path, which then
     // removes the target directory before the launcher ends.

@@ -224,7 +224,7 @@ std::optional<std::vector<std::uint8_t>> outputVersionRecord(const std::vector<p
     }
 }
 
-// What the launcher needs besides the spec to run from a kept folder, all but the payload's
+// What the launcher needs besides the path template to run from a kept folder, all but the payload's
 // identity, which only the written container gives.
 struct UnpackTarget {
     UnpackSpec spec;

@@ -495,7 +495,7 @@ UnpackSettings decodeUnpackSettings(std::span<const std::uint8_t> bytes)
     UnpackSettings settings;
     settings.kept = (flags & contract::settingsKeptFlag) != 0;
     settings.identity = reader.number(8, "the payload identity");
-    settings.spec = reader.text("the spec");
+    settings.spec = reader.text("the path template");
     settings.naming.company = reader.text("the company");
     settings.naming.product = reader.text("the product");
     settings.naming.version = reader.text("the version");
