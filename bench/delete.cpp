@@ -12,6 +12,7 @@
 #include <vector>
 #include "precise_clock.h"
 #include "remove-tree.h"
+#include "usage.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr const char* usage = "usage: bench-delete.exe shell|walk TARGET_DIR REP
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+    if (isHelpRequest(argc, argv)) {
         fputs(usage, stdout);
         return 0;
     }

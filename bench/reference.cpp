@@ -22,6 +22,7 @@
 #include "precise_clock.h"
 #include "remove-tree.h"
 #include "zstd.h"
+#include "usage.h"
 
 namespace {
 
@@ -161,7 +162,7 @@ constexpr const char* usage = "usage: bench-reference.exe PACKED.exe TARGET_DIR 
 int wmain(int argc, wchar_t** argv)
 {
     unsigned long long mainEntered = preciseNow();
-    if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+    if (isHelpRequest(argc, argv)) {
         fputs(usage, stdout);
         return 0;
     }

@@ -18,6 +18,7 @@
 #include <stdio.h>
 #include <string>
 #include <vector>
+#include "usage.h"
 
 namespace {
 
@@ -76,7 +77,7 @@ constexpr const char* usage = "usage: bench-timer.exe REPORT [NAME=VALUE...] -- 
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+    if (isHelpRequest(argc, argv)) {
         fputs(usage, stdout);
         return 0;
     }

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <wchar.h>
 #include "zstd.h"
+#include "usage.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int decode(FILE* input, FILE* output, const wchar_t* inputPath, const wchar_t* o
 
 int wmain(int argc, wchar_t** argv)
 {
-    if (argc == 2 && (wcscmp(argv[1], L"--help") == 0 || wcscmp(argv[1], L"-h") == 0)) {
+    if (isHelpRequest(argc, argv)) {
         fputs(usage, stdout);
         return 0;
     }

@@ -254,9 +254,7 @@ TEST_F(Cleanup, EventBeforeExtractionBeganTouchesNeitherFilesNorChild)
     prepareState(target, false);
     for (DWORD event : {CTRL_C_EVENT, CTRL_BREAK_EVENT, CTRL_CLOSE_EVENT, CTRL_LOGOFF_EVENT, CTRL_SHUTDOWN_EVENT})
         EXPECT_FALSE(consoleControlHandler(event));
-    EXPECT_EQ(seams::counters.attempts.load(), 0);
-    EXPECT_EQ(seams::counters.queries.load(), 0);
-    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{0, 0, 0}));
     EXPECT_EQ(seams::counters.terminations.load(), 0);
     EXPECT_TRUE(exists(target + L"\\sub\\b.txt"));
     EXPECT_FALSE(state.cleanupRemovedTree);
@@ -279,17 +277,13 @@ TEST_F(Cleanup, DirectoryGoneAfterFirstAttemptCostsOneAttemptOneQueryNoPause)
     makeTree(target);
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.attempts.load(), 1);
-    EXPECT_EQ(seams::counters.queries.load(), 1);
-    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{1, 1, 0}));
     EXPECT_FALSE(exists(target));
 
     // With the tree gone, a later run repeats one attempt and one query.
     seams::reset();
     cleanupChildAndFiles();
-    EXPECT_EQ(seams::counters.attempts.load(), 1);
-    EXPECT_EQ(seams::counters.queries.load(), 1);
-    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{1, 1, 0}));
 }
 
 TEST_F(Cleanup, DirectoryThatResistsCosts21AttemptsAnd20PausesThenIsLeft)
@@ -302,9 +296,7 @@ TEST_F(Cleanup, DirectoryThatResistsCosts21AttemptsAnd20PausesThenIsLeft)
 
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.attempts.load(), 21);
-    EXPECT_EQ(seams::counters.queries.load(), 20);
-    EXPECT_EQ(seams::counters.pauses.load(), 20);
+    EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{21, 20, 20}));
     EXPECT_TRUE(exists(held));
     // Only what is held stays.
     EXPECT_FALSE(exists(target + L"\\a.txt"));
@@ -334,9 +326,7 @@ TEST_F(Cleanup, EveryKindOfEntryGoesInTheFirstAttempt)
 
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.attempts.load(), 1);
-    EXPECT_EQ(seams::counters.queries.load(), 1);
-    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{1, 1, 0}));
     EXPECT_EQ(GetFileAttributesW(extended.c_str()), INVALID_FILE_ATTRIBUTES);
 }
 
@@ -348,9 +338,7 @@ TEST_F(Cleanup, FileInTheDirectorysPlaceEndsTheLoopAfterOneQuery)
 
     cleanupChildAndFiles();
 
-    EXPECT_EQ(seams::counters.attempts.load(), 1);
-    EXPECT_EQ(seams::counters.queries.load(), 1);
-    EXPECT_EQ(seams::counters.pauses.load(), 0);
+    EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{1, 1, 0}));
     EXPECT_TRUE(exists(target));
     endHolder(holder);
 }
@@ -470,9 +458,7 @@ TEST_F(Cleanup, RacingRunsNeverOverlap)
             WaitForSingleObject(racers[run].done, INFINITE);
 
         EXPECT_EQ(seams::counters.overlaps.load(), 0);
-        EXPECT_EQ(seams::counters.attempts.load(), runCount);
-        EXPECT_EQ(seams::counters.queries.load(), runCount);
-        EXPECT_EQ(seams::counters.pauses.load(), 0);
+        EXPECT_EQ(seams::removalLoop(), (seams::RemovalLoop{runCount, runCount, 0}));
         EXPECT_FALSE(exists(root));
         removeQuietly(root);
     }

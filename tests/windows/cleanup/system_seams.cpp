@@ -1,6 +1,7 @@
 #include "system_seams.h"
 
 #include <stdio.h>
+#include <new>
 #include <wchar.h>
 #include "launcher/state.h"
 
@@ -198,21 +199,22 @@ BOOL WINAPI seamCreateProcessW(const wchar_t* application, wchar_t* commandLine,
 void reset(bool track)
 {
     stopTracking();
-    counters.attempts = 0;
-    counters.queries = 0;
-    counters.pauses = 0;
-    counters.terminations = 0;
-    counters.lastTerminationCode = 0xFFFFFFFF;
-    counters.graceWaits = 0;
-    counters.graceWaitsTimedOut = 0;
-    counters.lastGraceMilliseconds = 0;
-    counters.overlaps = 0;
-    counters.childrenStarted = 0;
-    counters.childHandleCloses = 0;
-    counters.childHandleMisuses = 0;
-    counters.startsWithoutTree = 0;
+    // Atomics cannot be assigned as a record: the counters are made anew in place, with the
+    // starting values their declarations give.
+    counters.~Counters();
+    new (&counters) Counters();
     misuseNote[0] = 0;
     trackChildren.store(track);
+}
+
+RemovalLoop removalLoop()
+{
+    return {counters.attempts.load(), counters.queries.load(), counters.pauses.load()};
+}
+
+std::ostream& operator<<(std::ostream& out, const RemovalLoop& loop)
+{
+    return out << loop.attempts << " attempts, " << loop.queries << " queries, " << loop.pauses << " pauses";
 }
 
 void stopTracking()

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 #include <atomic>
+#include <ostream>
 #include <string>
 
 namespace seams {
@@ -35,6 +36,16 @@ struct Counters {
 };
 
 extern Counters counters;
+
+// The removal loop's three counts, compared as one in the tests.
+struct RemovalLoop {
+    int attempts;
+    int queries;
+    int pauses;
+    bool operator==(const RemovalLoop&) const = default;
+};
+RemovalLoop removalLoop();
+std::ostream& operator<<(std::ostream& out, const RemovalLoop& loop);
 
 // Clears the counters; with trackChildren, processes started through
 // CreateProcessW from now on become the tracked child.
