@@ -1,21 +1,15 @@
 #include "cleanup.h"
 
-#include <atomic>
-#include "disk/tree_removal.h"
-#include "launcher/state.h"
+#include "launcher/base/state.h"
+#include "launcher/base/target_directory.h"
 
 namespace {
 
+// A child that shares the console has received the same event and usually ends by itself: it
+// gets this long to save its work and go before it is ended. A fixed value of the product.
 constexpr DWORD childGraceMilliseconds = 5000;
+// The exit code an ended child gets: a fixed value of the product.
 constexpr UINT childEndedExitCode = 0;
-// What the system's default handling ends a process with after a console event.
-constexpr DWORD stoppedAfterConsoleEvent = 0xC000013A;
-
-SRWLOCK cleanupLock = SRWLOCK_INIT;
-// The thread holding the cleanup lock, 0 when none: a failure on the main thread while it holds
-// the lock must not wait for the lock again. Written by the holder only; another thread reading
-// it sees 0 or a holder other than itself, which is all it asks.
-std::atomic<DWORD> cleanupLockHolder{0};
 
 // The handle stays open: while childProcess is set, the main thread waits on it and reads the
 // exit code from it, and it alone closes it afterwards.
@@ -23,88 +17,20 @@ void endChild()
 {
     if (state.childProcess == nullptr)
         return;
+    // The end's result is not examined: a child gone meanwhile needs no ending, and one that the
+    // launcher may not end is beyond its reach.
     if (WaitForSingleObject(state.childProcess, childGraceMilliseconds) != WAIT_OBJECT_0)
         TerminateProcess(state.childProcess, childEndedExitCode);
 }
 
 } // namespace
 
-void enterCleanupLock()
-{
-    AcquireSRWLockExclusive(&cleanupLock);
-    cleanupLockHolder.store(GetCurrentThreadId());
-}
-
-void leaveCleanupLock()
-{
-    cleanupLockHolder.store(0);
-    ReleaseSRWLockExclusive(&cleanupLock);
-}
-
-void removeOwnFolder(const wchar_t* folder)
-{
-    enterCleanupLock();
-    removeTree(folder);
-    leaveCleanupLock();
-}
-
-void discardTargetDirectory()
-{
-    enterCleanupLock();
-    if (state.targetDirectoryCreated.load())
-        removeTree(state.targetDirectory);
-    state.targetDirectoryCreated.store(false);
-    leaveCleanupLock();
-}
-
-void discardTargetAfterFailure()
-{
-    if (!state.keptFolderInUse)
-        return;
-    bool held = cleanupLockHolder.load() == GetCurrentThreadId();
-    if (!held)
-        enterCleanupLock();
-    if (state.openEntryFile != nullptr) {
-        CloseHandle(state.openEntryFile);
-        state.openEntryFile = nullptr;
-    }
-    if (state.targetDirectoryCreated.load() && !state.cleanupRemovedTree)
-        removeTree(state.targetDirectory);
-    state.targetDirectoryCreated.store(false);
-    if (!held)
-        leaveCleanupLock();
-}
-
-void markExtractionStarted()
-{
-    state.extractionStarted.store(true);
-}
-
-void stopIfTreeRemoved()
-{
-    if (state.cleanupRemovedTree)
-        giveWayToCleanup();
-}
-
-bool isCleanupRequested()
-{
-    return state.cleanupRequested.load();
-}
-
-void giveWayToCleanup()
-{
-    leaveCleanupLock();
-    ExitThread(stoppedAfterConsoleEvent);
-}
-
 void cleanupChildAndFiles()
 {
     enterCleanupLock();
     endChild();
     if (state.extractionStarted.load()) {
-        // A folder of the target's name that this run did not make is not ours to remove.
-        if (state.targetDirectoryCreated.load())
-            removeTree(state.targetDirectory);
+        removeTargetDirectoryIfMade();
         state.cleanupRemovedTree = true;
     }
     leaveCleanupLock();
@@ -124,5 +50,6 @@ BOOL WINAPI consoleControlHandler(DWORD event)
     default:
         break;
     }
+    // Not handled: the system's default handling goes on to end the launcher.
     return FALSE;
 }

@@ -4,15 +4,19 @@
 #include <stdio.h>
 #include <string.h>
 #include "child/cleanup.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/state.h"
 #include "pathspec/pathspec.h"
 
 namespace {
 
+// The longest variable name the launcher sets ("TALVEK_ONEFILE_BINARY", 21 units) with room to spare.
 constexpr uint64_t variableNameUnits = 40;
+// A process id in decimal takes at most 11 units, sign included; the rest is room to spare.
 constexpr uint64_t processIdUnits = 128;
 
+// The start-up record as 64-bit Windows lays it out: its size is what tells the system which
+// record it is given.
 static_assert(sizeof(STARTUPINFOW) == 104);
 
 void setParentVariable()

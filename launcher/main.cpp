@@ -4,9 +4,9 @@
 #include <windows.h>
 #include "child/cleanup.h"
 #include "child/launch.h"
-#include "launcher/fatal.h"
-#include "launcher/settings.h"
-#include "launcher/state.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/settings.h"
+#include "launcher/base/state.h"
 #include "pathspec/pathspec.h"
 #include "payload/extract.h"
 #include "payload/kept_folder.h"

@@ -4,9 +4,9 @@
 #include <shlobj.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include "launcher/settings.h"
-#include "launcher/state.h"
-#include "launcher/text.h"
+#include "launcher/base/settings.h"
+#include "launcher/base/state.h"
+#include "launcher/base/text.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include "disk/private_folder.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
-#include "launcher/text.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/state.h"
+#include "launcher/base/text.h"
 #include "pathspec/pathspec.h"
 
 namespace {

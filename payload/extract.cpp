@@ -1,10 +1,9 @@
 #include "extract.h"
 
-#include "child/cleanup.h"
 #include "contract/packed_contract.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
-#include "launcher/text.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/state.h"
+#include "launcher/base/text.h"
 #include "payload/directories.h"
 #include "payload/reader.h"
 

@@ -1,20 +1,22 @@
 #include "kept_folder.h"
 
 #include <windows.h>
-#include "child/cleanup.h"
 #include "contract/packed_contract.h"
 #include "disk/object_path.h"
 #include "disk/private_folder.h"
-#include "launcher/fatal.h"
-#include "launcher/settings.h"
-#include "launcher/state.h"
-#include "launcher/text.h"
+#include "disk/tree_removal.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/settings.h"
+#include "launcher/base/state.h"
+#include "launcher/base/target_directory.h"
+#include "launcher/base/text.h"
 #include "pathspec/pathspec.h"
 #include "payload/extract.h"
 
 namespace {
 
 constexpr DWORD identityDigits = contract::identityDigits;
+// The kept folder itself and its identity-named alternative (composeCandidate).
 constexpr int candidateCount = 2;
 // Opening a folder to look at it, or to rename it, stops nobody else from doing the same.
 constexpr DWORD sharingAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -114,6 +116,7 @@ bool holdsThisIdentity(HANDLE marker)
 {
     char expected[identityDigits];
     formatIdentity(expected);
+    // One byte more than the digits: a longer marker is not one of ours.
     char found[identityDigits + 1];
     DWORD read = 0;
     if (!ReadFile(marker, found, sizeof found, &read, nullptr) || read != identityDigits)
@@ -196,6 +199,15 @@ void runChildFrom(const wchar_t* folder)
     if (wideTextLength(path) >= shortPathUnits)
         fatalDecode();
     copyWideText(state.childProgramPath, path, shortPathUnits);
+}
+
+// For the main thread: removes a folder that this run made or took over, the same careful way as
+// the target directory (nothing outside it, no link followed), with the cleanup lock held.
+void removeOwnFolder(const wchar_t* folder)
+{
+    enterCleanupLock();
+    removeTree(folder);
+    leaveCleanupLock();
 }
 
 // With the cleanup lock held: renames the folder at path, if it is this user's own, to aside.

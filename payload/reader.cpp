@@ -3,12 +3,12 @@
 #include <windows.h>
 #include <stdlib.h>
 #include <string.h>
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/state.h"
 
 void openAttachedData()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(attachedDataResource), MAKEINTRESOURCEA(10));
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(attachedDataResource), MAKEINTRESOURCEA(rawDataResourceType));
     if (resource == nullptr)
         fatalAttachedDataHeader();
     HGLOBAL loaded = LoadResource(nullptr, resource);

@@ -8,7 +8,7 @@
 
 #include "child/cleanup.h"
 #include "child/launch.h"
-#include "launcher/state.h"
+#include "launcher/base/state.h"
 #include "system_seams.h"
 
 namespace {

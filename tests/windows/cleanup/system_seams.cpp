@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <new>
 #include <wchar.h>
-#include "launcher/state.h"
+#include "launcher/base/state.h"
 
 namespace seams {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "child/launch.h"
-#include "launcher/state.h"
+#include "launcher/base/state.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "launcher/state.h"
+#include "launcher/base/state.h"
 #include "payload/directories.h"
 #include "seams.h"
 

@@ -10,8 +10,8 @@
 
 #include "child/cleanup.h"
 #include "fixture.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/state.h"
 #include "seams.h"
 #include "served_resource.h"
 

@@ -9,7 +9,7 @@
 
 #include "container.h"
 #include "remove_tree.h"
-#include "launcher/state.h"
+#include "launcher/base/state.h"
 #include "payload/reader.h"
 #include "payload/extract.h"
 #include "seams.h"

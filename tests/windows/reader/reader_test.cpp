@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "launcher/state.h"
+#include "launcher/base/state.h"
 #include "payload/reader.h"
 #include "frames.h"
 #include "served_resource.h"

@@ -1,7 +1,5 @@
 #include "text.h"
 
-#include "fatal.h"
-
 uint64_t wideTextLength(const wchar_t* text)
 {
     uint64_t length = 0;

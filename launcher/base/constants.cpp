@@ -1,7 +1,6 @@
-#include "state.h"
-#include "build_constants.h"
+#include "constants.h"
 
-LauncherState state;
+#include "build_constants.h"
 
 const wchar_t targetPathSpec[] = L"{TEMP}\\onefile_{PID}_{TIME}";
 const wchar_t homePathSpec[] = L"{HOME}";

@@ -1,4 +1,6 @@
-// The launcher's only output: one fixed line for each failure, then the end of the process.
+// The launcher's only output: one fixed line for each failure, then the end of the process. A
+// failure ends with status 2 through the failure path, which first discards what a first run of a
+// kept folder unpacked (base/target_directory); an abnormal end leaves at once.
 #pragma once
 
 #include <stdint.h>

@@ -3,11 +3,10 @@
 #include <windows.h>
 #include <string.h>
 #include "contract/packed_contract.h"
-#include "launcher/fatal.h"
-#include "launcher/state.h"
+#include "launcher/base/fatal.h"
+#include "launcher/base/state.h"
 
 namespace {
-
 
 // A cursor over the resource bytes: every read stays inside them or ends the launcher.
 struct SettingsReader {
@@ -58,7 +57,7 @@ PackedEntry readEntryAt(const unsigned char* place)
 
 void readPackedSettings()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(contract::settingsResource), MAKEINTRESOURCEA(10));
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(contract::settingsResource), MAKEINTRESOURCEA(rawDataResourceType));
     if (resource == nullptr)
         return;
     const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(nullptr, resource)));

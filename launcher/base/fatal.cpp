@@ -3,8 +3,8 @@
 #include <windows.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include "child/cleanup.h"
-#include "state.h"
+#include "launcher/base/state.h"
+#include "launcher/base/target_directory.h"
 
 namespace {
 
@@ -23,9 +23,14 @@ const char* pathAsUtf8(const wchar_t* path)
 
 const char unpackWriteMessage[] = "Error, couldn't unpack file to target path.";
 
-// The code that a fast-fail request carries for a program that ends itself on purpose.
+// The code that a fast-fail request carries for a program that ends itself on purpose
+// (FAST_FAIL_FATAL_APP_EXIT).
 constexpr unsigned fastFailFatalAppExit = 7;
+// Where the system offers no fast fail: the status the C runtime's abort gives, without the
+// message box that abort may show.
 constexpr UINT abnormalEndStatus = 3;
+// Every failure of the launcher itself, which ends it before the child starts: a fixed value of
+// the product, which users' scripts may test.
 constexpr int failureStatus = 2;
 
 [[noreturn]] void endAfterFailure()

@@ -3,8 +3,7 @@
 #pragma once
 
 #include <stdint.h>
-
-[[noreturn]] void abortBoundExceeded();
+#include "launcher/base/fatal.h"
 
 // Appends the units of value, each widened to one UTF-16 unit of the same value, to the
 // zero-terminated text that starts at text; room counts the units from text to the end of its buffer.
