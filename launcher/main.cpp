@@ -10,6 +10,7 @@
 #include "pathspec/pathspec.h"
 #include "payload/extract.h"
 #include "payload/kept_folder.h"
+#include "payload/leftover_sweep.h"
 #include "payload/reader.h"
 
 namespace {

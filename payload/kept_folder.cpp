@@ -3,8 +3,6 @@
 #include <windows.h>
 #include "contract/packed_contract.h"
 #include "disk/object_path.h"
-#include "disk/private_folder.h"
-#include "disk/tree_removal.h"
 #include "launcher/base/fatal.h"
 #include "launcher/base/settings.h"
 #include "launcher/base/state.h"
@@ -12,14 +10,13 @@
 #include "launcher/base/text.h"
 #include "pathspec/pathspec.h"
 #include "payload/extract.h"
+#include "payload/own_folders.h"
 
 namespace {
 
 constexpr DWORD identityDigits = contract::identityDigits;
 // The kept folder itself and its identity-named alternative (composeCandidate).
 constexpr int candidateCount = 2;
-// Opening a folder to look at it, or to rename it, stops nobody else from doing the same.
-constexpr DWORD sharingAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 enum FolderState {
     folderAbsent,
@@ -42,12 +39,6 @@ void formatIdentity(char* digits)
     }
 }
 
-// Appends an ASCII text of the contract to a path.
-void appendContractText(wchar_t* path, const char* text, uint64_t room)
-{
-    appendUnits(path, reinterpret_cast<const unsigned char*>(text), room);
-}
-
 // The kept folder itself, then the one named by this payload's identity: a folder that another
 // payload of the same path template keeps (an older version, say) is never taken over, as it may be in use.
 void composeCandidate(wchar_t* path, int candidate)
@@ -58,58 +49,19 @@ void composeCandidate(wchar_t* path, int candidate)
     char name[identityDigits + 2] = ".";
     formatIdentity(name + 1);
     name[identityDigits + 1] = 0;
-    appendContractText(path, name, widePathUnits);
-}
-
-void composeBelow(wchar_t* path, const wchar_t* folder, const wchar_t* name)
-{
-    copyWideText(path, folder, widePathUnits);
-    appendWideText(path, L"\\", widePathUnits);
-    appendWideText(path, name, widePathUnits);
+    appendNarrowText(path, name, widePathUnits);
 }
 
 void composeMarkerPath(wchar_t* path, const wchar_t* folder)
 {
     copyWideText(path, folder, widePathUnits);
     appendWideText(path, L"\\", widePathUnits);
-    appendContractText(path, contract::keptMarkerName, widePathUnits);
-}
-
-// folder followed by a sibling suffix template of the contract, expanded; false when it does not fit.
-bool composeSibling(wchar_t* path, const wchar_t* folder, const char* suffixTemplate)
-{
-    wchar_t suffix[contract::keptSiblingSuffixUnits];
-    suffix[0] = 0;
-    appendContractText(suffix, suffixTemplate, contract::keptSiblingSuffixUnits);
-    copyWideText(path, folder, widePathUnits);
-    uint64_t length = wideTextLength(path);
-    return expandPathSpec(path + length, suffix, widePathUnits - length);
+    appendNarrowText(path, contract::keptMarkerName, widePathUnits);
 }
 
 bool isMissing(DWORD error)
 {
     return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-}
-
-bool isFolderItself(HANDLE object)
-{
-    FILE_ATTRIBUTE_TAG_INFO tag;
-    return GetFileInformationByHandleEx(object, FileAttributeTagInfo, &tag, sizeof tag) &&
-           (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-// The folder at path, opened as itself, when it is a folder that only this user may change; with
-// the cleanup lock held. Anyone else's folder, or one that others may write into, may hold
-// whatever they put there.
-HANDLE openOwnFolder(const wchar_t* path, DWORD access)
-{
-    HANDLE folder = openObjectAt(path, access | READ_CONTROL | FILE_READ_ATTRIBUTES, sharingAll);
-    if (folder == nullptr)
-        return nullptr;
-    if (isFolderItself(folder) && isPrivateFolder(folder))
-        return folder;
-    CloseHandle(folder);
-    return nullptr;
 }
 
 bool holdsThisIdentity(HANDLE marker)
@@ -201,26 +153,6 @@ void runChildFrom(const wchar_t* folder)
     copyWideText(state.childProgramPath, path, shortPathUnits);
 }
 
-// For the main thread: removes a folder that this run made or took over, the same careful way as
-// the target directory (nothing outside it, no link followed), with the cleanup lock held.
-void removeOwnFolder(const wchar_t* folder)
-{
-    enterCleanupLock();
-    removeTree(folder);
-    leaveCleanupLock();
-}
-
-// With the cleanup lock held: renames the folder at path, if it is this user's own, to aside.
-bool renameOwnFolder(const wchar_t* path, const wchar_t* aside)
-{
-    HANDLE folder = openOwnFolder(path, DELETE | SYNCHRONIZE);
-    if (folder == nullptr)
-        return false;
-    bool renamed = renameObject(folder, aside);
-    CloseHandle(folder);
-    return renamed;
-}
-
 // With the cleanup lock held. The marker is taken for deletion without sharing (which fails while
 // any run holds it), then the folder is renamed aside, which Windows refuses while a file in it
 // is open. Both are opened as themselves: a marker or folder swapped for a link since the folder
@@ -235,7 +167,7 @@ bool setDamagedFolderAside(const wchar_t* folder, wchar_t* aside)
         return false;
     bool deleted = markObjectForDeletion(marker, 0);
     CloseHandle(marker);
-    return deleted && composeSibling(aside, folder, contract::removingSuffixTemplate) && renameOwnFolder(folder, aside);
+    return deleted && setOwnFolderAside(folder, folder, aside);
 }
 
 // A damaged folder of ours goes only when no run uses it; it is removed under its new name.
@@ -296,57 +228,6 @@ void writeMarker()
     state.openEntryFile = nullptr;
     CloseHandle(marker);
     leaveCleanupLock();
-}
-
-// The run is over when its process id is gone, or now names a process that started after the
-// run named its folder.
-bool hasRunEnded(const contract::RunNumbers& run)
-{
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, run.processId);
-    if (process == nullptr)
-        return GetLastError() == ERROR_INVALID_PARAMETER;
-    DWORD exitCode = 0;
-    bool ended = GetExitCodeProcess(process, &exitCode) && exitCode != STILL_ACTIVE;
-    FILETIME created, exited, kernelTime, userTime;
-    if (!ended && GetProcessTimes(process, &created, &exited, &kernelTime, &userTime)) {
-        uint64_t start = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-        ended = start > run.time;
-    }
-    CloseHandle(process);
-    return ended;
-}
-
-// An unpacking leftover is renamed aside before it is removed: Windows refuses that while a
-// program runs from it (a run that fell back to its own folder and was ended from outside while
-// its child ran on). A retiring leftover was set aside already; it is removed if it is this user's own.
-void removeLeftover(const wchar_t* path, contract::LeftoverKind kind)
-{
-    wchar_t aside[widePathUnits];
-    enterCleanupLock();
-    bool own;
-    if (kind == contract::leftoverUnpacking) {
-        own = composeSibling(aside, state.keptFolder, contract::removingSuffixTemplate) && renameOwnFolder(path, aside);
-    } else {
-        HANDLE folder = openOwnFolder(path, 0);
-        own = folder != nullptr;
-        if (own)
-            CloseHandle(folder);
-        copyWideText(aside, path, widePathUnits);
-    }
-    leaveCleanupLock();
-    if (own)
-        removeOwnFolder(aside);
-}
-
-// The kept folder's parent and name, split at its last backslash (nameKeptFolder made sure of one).
-void splitKeptFolder(wchar_t* parent, const wchar_t*& name)
-{
-    copyWideText(parent, state.keptFolder, widePathUnits);
-    uint64_t end = wideTextLength(parent);
-    while (parent[end - 1] != L'\\')
-        --end;
-    parent[end - 1] = 0;
-    name = state.keptFolder + end;
 }
 
 // ---- Where a kept folder may lie ----
@@ -463,36 +344,6 @@ bool useCompleteKeptFolder()
         }
     }
     return false;
-}
-
-void removeEndedRunsLeftovers()
-{
-    wchar_t parent[widePathUnits];
-    const wchar_t* keptName = nullptr;
-    splitKeptFolder(parent, keptName);
-    wchar_t pattern[widePathUnits];
-    copyWideText(pattern, state.keptFolder, widePathUnits);
-    appendWideText(pattern, L".*", widePathUnits);
-    // The standard information level: Windows Vista and Server 2008 refuse the basic one.
-    WIN32_FIND_DATAW found;
-    HANDLE listing = FindFirstFileExW(pattern, FindExInfoStandard, &found, FindExSearchNameMatch, nullptr, 0);
-    if (listing == INVALID_HANDLE_VALUE)
-        return;
-    uint64_t keptLength = wideTextLength(keptName);
-    wchar_t path[widePathUnits];
-    do {
-        contract::RunNumbers run;
-        // A link is never a leftover: renaming one would move what it points to.
-        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            continue;
-        contract::LeftoverKind kind =
-            contract::parseLeftoverName(found.cFileName, wideTextLength(found.cFileName), keptName, keptLength, run);
-        if (kind == contract::leftoverNone || !hasRunEnded(run))
-            continue;
-        composeBelow(path, parent, found.cFileName);
-        removeLeftover(path, kind);
-    } while (FindNextFileW(listing, &found));
-    FindClose(listing);
 }
 
 void keepUnpackedFolder()

@@ -17,10 +17,6 @@ bool nameKeptFolder();
 // the child's folder; false when none is complete.
 bool useCompleteKeptFolder();
 
-// Before a first run unpacks: removes the folders that earlier first runs of this kept folder
-// left beside it, when those runs are over.
-void removeEndedRunsLeftovers();
-
 // After unpacking into the target directory: marks it complete and moves it into place, or uses
 // a folder that another run completed meanwhile. When no place can be had, the child runs from
 // the target directory, which is then removed at the end like a per-run folder.
