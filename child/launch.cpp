@@ -1,12 +1,11 @@
 #include "launch.h"
 
 #include <windows.h>
-#include <stdio.h>
 #include <string.h>
 #include "child/cleanup.h"
 #include "launcher/base/fatal.h"
 #include "launcher/base/state.h"
-#include "pathspec/pathspec.h"
+#include "launcher/base/text.h"
 
 namespace {
 
@@ -19,13 +18,12 @@ constexpr uint64_t processIdUnits = 128;
 // record it is given.
 static_assert(sizeof(STARTUPINFOW) == 104);
 
+// As {PID} writes it.
 void setParentVariable()
 {
-    char narrow[processIdUnits];
-    snprintf(narrow, sizeof narrow, "%ld", static_cast<long>(GetCurrentProcessId()));
     wchar_t wide[processIdUnits];
     wide[0] = 0;
-    appendNarrowText(wide, narrow, processIdUnits);
+    appendDecimal(wide, static_cast<long>(GetCurrentProcessId()), processIdUnits);
     setChildEnvironmentVariable("TALVEK_ONEFILE_PARENT", wide);
 }
 

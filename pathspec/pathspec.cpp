@@ -2,16 +2,16 @@
 
 #include <windows.h>
 #include <shlobj.h>
-#include <stdio.h>
 #include <stdlib.h>
+#include "contract/packed_contract.h"
 #include "launcher/base/settings.h"
-#include "launcher/base/state.h"
 #include "launcher/base/text.h"
 
 namespace {
 
-constexpr uint64_t nameUnits = 1024;
-
+// A variable is its index in contract::pathVariables, the one list of names that the packer
+// checks path templates against, and a name between braces matches as contract::pathVariableIndex
+// says.
 enum Variable {
     variableTemp,
     variableProgram,
@@ -26,24 +26,25 @@ enum Variable {
     variableCount
 };
 
-const wchar_t* const variableNames[variableCount] = {
-    L"TEMP", L"PROGRAM", L"PROGRAM_BASE", L"PID", L"HOME",
-    L"CACHE_DIR", L"COMPANY", L"PRODUCT", L"VERSION", L"TIME",
-};
+constexpr bool isListedAs(Variable variable, const char* name)
+{
+    return contract::equalsAsciiCapitals(name, __builtin_strlen(name), contract::pathVariables[variable]);
+}
+
+static_assert(variableCount == contract::pathVariableCount, "one value for each variable of the contract");
+// What each value does below is what the contract's name at its index means.
+static_assert(isListedAs(variableTemp, "TEMP") && isListedAs(variableProgram, "PROGRAM") &&
+              isListedAs(variableProgramBase, "PROGRAM_BASE") && isListedAs(variablePid, "PID") &&
+              isListedAs(variableHome, "HOME") && isListedAs(variableCacheDir, "CACHE_DIR") &&
+              isListedAs(variableCompany, "COMPANY") && isListedAs(variableProduct, "PRODUCT") &&
+              isListedAs(variableVersion, "VERSION") && isListedAs(variableTime, "TIME"),
+              "the values follow the contract's order");
 
 // The end of an output text and the room left from there, moved along as the expansion grows.
 struct OutputEnd {
     wchar_t* end;
     uint64_t room;
 };
-
-int findVariable(const wchar_t* name)
-{
-    for (int variable = 0; variable < variableCount; ++variable)
-        if (equalsFoldingAscii(name, variableNames[variable]))
-            return variable;
-    return variableCount;
-}
 
 void advanceToEnd(OutputEnd& out)
 {
@@ -91,11 +92,10 @@ bool appendProgramBase(OutputEnd& out)
     return true;
 }
 
+// As a signed 32-bit number: the leftovers' names are read back that way (contract::parseRunNumbers).
 void appendProcessId(OutputEnd& out)
 {
-    char text[128];
-    snprintf(text, sizeof text, "%ld", static_cast<long>(GetCurrentProcessId()));
-    appendNarrowText(out.end, text, out.room);
+    appendDecimal(out.end, static_cast<long>(GetCurrentProcessId()), out.room);
 }
 
 void appendSystemTime(OutputEnd& out)
@@ -104,9 +104,7 @@ void appendSystemTime(OutputEnd& out)
     GetSystemTimeAsFileTime(&now);
     long long count = static_cast<long long>((static_cast<unsigned long long>(now.dwHighDateTime) << 32) |
                                              now.dwLowDateTime);
-    char text[1024];
-    snprintf(text, sizeof text, "%lld", count);
-    appendNarrowText(out.end, text, out.room);
+    appendDecimal(out.end, count, out.room);
 }
 
 bool appendVariable(int variable, OutputEnd& out)
@@ -142,10 +140,10 @@ bool appendVariable(int variable, OutputEnd& out)
     return false;
 }
 
-bool evaluateName(const wchar_t* name, wchar_t* output, OutputEnd& out)
+bool evaluateName(const wchar_t* name, uint64_t length, wchar_t* output, OutputEnd& out)
 {
-    int variable = findVariable(name);
-    if (variable == variableCount)
+    int variable = contract::pathVariableIndex(name, length);
+    if (variable < 0)
         return false;
     if (!appendVariable(variable, out))
         return false;
@@ -162,36 +160,26 @@ bool expandPathSpec(wchar_t* output, const wchar_t* spec, uint64_t room)
     OutputEnd out{output, room};
     *out.end = 0;
 
-    wchar_t name[nameUnits];
-    uint64_t nameLength = 0;
-    bool inName = false;
-    // A name too long for its buffer is gathered no further and can match no variable.
-    bool nameOverflow = false;
+    // The name being read, from the unit after its "{"; nullptr outside a name. A "{" inside a
+    // name starts the name afresh.
+    const wchar_t* name = nullptr;
 
     for (; *spec != 0; ++spec) {
-        wchar_t unit = *spec;
-        if (unit == L'{') {
-            inName = true;
-            nameLength = 0;
-            nameOverflow = false;
-        } else if (unit == L'}' && inName) {
-            inName = false;
-            name[nameLength] = 0;
-            if (nameOverflow || !evaluateName(name, output, out))
-                return false;
-        } else if (inName) {
-            if (nameLength + 1 < nameUnits)
-                name[nameLength++] = unit;
-            else
-                nameOverflow = true;
-        } else {
+        if (*spec == L'{') {
+            name = spec + 1;
+        } else if (name == nullptr) {
             // Plain units, and a "}" that closes no name, are copied as they stand.
             if (out.room < 2)
                 return false;
-            *out.end++ = unit;
+            *out.end++ = *spec;
             *out.end = 0;
             --out.room;
+        } else if (*spec == L'}') {
+            if (!evaluateName(name, static_cast<uint64_t>(spec - name), output, out))
+                return false;
+            name = nullptr;
         }
+        // The other units of a name are matched whole at its "}".
     }
     *out.end = 0;
     return true;
@@ -204,9 +192,4 @@ bool appendShellFolder(wchar_t* output, int folderId, uint64_t room)
         return false;
     appendWideText(output, folder, room);
     return true;
-}
-
-void appendNarrowText(wchar_t* output, const char* text, uint64_t room)
-{
-    appendUnits(output, reinterpret_cast<const unsigned char*>(text), room);
 }

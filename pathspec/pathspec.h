@@ -1,4 +1,5 @@
-// Path specs: UTF-16 path templates with {NAME} variables, expanded into fixed buffers.
+// Path specs: UTF-16 path templates with {NAME} variables (those of contract::pathVariables),
+// expanded into fixed buffers.
 #pragma once
 
 #include <stdint.h>
@@ -10,6 +11,3 @@ bool expandPathSpec(wchar_t* output, const wchar_t* spec, uint64_t room);
 
 // Appends the path of the shell folder folderId (a CSIDL value) to the text at output.
 bool appendShellFolder(wchar_t* output, int folderId, uint64_t room);
-
-// Appends an 8-bit text to the UTF-16 text at output, each byte widened to one unit.
-void appendNarrowText(wchar_t* output, const char* text, uint64_t room);

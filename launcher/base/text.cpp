@@ -1,5 +1,14 @@
 #include "text.h"
 
+#include <stdio.h>
+
+namespace {
+
+// "%lld" of any 64-bit number: at most 19 digits and a sign, and the terminator.
+constexpr size_t decimalTextBytes = 21;
+
+} // namespace
+
 uint64_t wideTextLength(const wchar_t* text)
 {
     uint64_t length = 0;
@@ -11,6 +20,18 @@ uint64_t wideTextLength(const wchar_t* text)
 void appendWideText(wchar_t* text, const wchar_t* value, uint64_t room)
 {
     appendUnits(text, value, room);
+}
+
+void appendNarrowText(wchar_t* output, const char* text, uint64_t room)
+{
+    appendUnits(output, reinterpret_cast<const unsigned char*>(text), room);
+}
+
+void appendDecimal(wchar_t* output, long long value, uint64_t room)
+{
+    char digits[decimalTextBytes];
+    snprintf(digits, sizeof digits, "%lld", value);
+    appendNarrowText(output, digits, room);
 }
 
 void copyWideText(wchar_t* buffer, const wchar_t* value, uint64_t room)

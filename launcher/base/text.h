@@ -35,3 +35,10 @@ uint64_t wideTextLength(const wchar_t* text);
 
 // Equal when the units agree, ASCII letters compared without regard to case.
 bool equalsFoldingAscii(const wchar_t* left, const wchar_t* right);
+
+// Appends an 8-bit text (an ASCII text of the contract, a number printed by the C runtime) to
+// the UTF-16 text at output, each byte widened to one unit.
+void appendNarrowText(wchar_t* output, const char* text, uint64_t room);
+
+// Appends value in decimal as printf's "%lld" writes it.
+void appendDecimal(wchar_t* output, long long value, uint64_t room);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "launcher/base/text.h"
 #include "pathspec/pathspec.h"
 
 namespace {
