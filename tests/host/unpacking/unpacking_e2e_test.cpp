@@ -111,7 +111,7 @@ TEST(DiskFullTest, WriteFailureCarriesError112AndTheSystemText)
 // The launcher variant with a fixed process id and clock, and the name it always uses.
 fs::path fixedNameTemplate()
 {
-    return windowsBuild() / "tests" / "windows" / "extract" / "fixed_name_launcher.exe";
+    return windowsBuild() / "tests" / "windows" / "unpacking" / "fixed_name_launcher.exe";
 }
 constexpr char fixedTargetName[] = "onefile_4242_133444555666777888";
 
