@@ -38,7 +38,7 @@ void setParentVariable()
 // pseudo-handles that such a list refuses, as it refuses a null or a repeated entry: the start
 // would fail where a plain console program's would not.
 constexpr DWORD standardHandleIds[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-constexpr int standardHandleCount = 3;
+constexpr int standardHandleCount = sizeof standardHandleIds / sizeof standardHandleIds[0];
 
 // Our standard handles as the child gets them, and the inheritance each had before the start.
 struct LentHandles {

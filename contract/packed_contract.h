@@ -13,10 +13,13 @@ namespace contract {
 
 // ---- The attached data and the settings resource (RCDATA, language 0) ----
 
+// Their resource numbers, and the signatures their bytes start with: fixed values of the product,
+// which every packed .exe carries.
 constexpr int attachedDataResource = 27;
 constexpr int settingsResource = 28;
 constexpr char attachedDataSignature[3] = {'V', 'O', 'Q'};
 constexpr char settingsSignature[4] = {'V', 'O', 'Q', 'S'};
+// The layout below; a launcher refuses settings of any other format rather than misread them.
 constexpr uint32_t settingsFormat = 1;
 // Set when the path template names neither {PID} nor {TIME}: the folder outlives the run.
 constexpr uint32_t settingsKeptFlag = 1;
@@ -25,9 +28,12 @@ constexpr uint64_t settingsFixedBytes = 24;
 
 // ---- Limits, in UTF-16 units with the terminator counted ----
 
-// The launcher's path buffers: the path template, each settings text, and every expansion.
+// The launcher's path buffers: the path template, each settings text, and every expansion. A fixed
+// value of the product: far beyond the 260 units of a plain Windows path, yet small enough for
+// the launcher's static buffers.
 constexpr uint64_t pathUnits = 4096;
-// An entry's name, and the full path of the program it starts.
+// An entry's name, and the full path of the program it starts: a fixed value of the product, the
+// room of the launcher's shorter buffers.
 constexpr uint64_t entryNameUnits = 1024;
 // The longest name one folder can have (without terminator): what NTFS and the system's calls hold.
 constexpr uint64_t folderNameMaxUnits = 255;
@@ -43,6 +49,7 @@ constexpr uint64_t keptFolderUnits = pathUnits - 2 * keptSiblingSuffixUnits;
 // Written last into a complete kept folder; holds the payload's identity in identityDigits
 // lowercase hexadecimal digits. No top-level entry may take its name.
 constexpr char keptMarkerName[] = ".onefile-complete";
+// The 64-bit identity in hexadecimal: four bits a digit.
 constexpr uint32_t identityDigits = 16;
 // A first run unpacks into K[.<identity>].unpacking_<pid>_<time> and retires a damaged folder as
 // K[.<identity>].removing_<pid>_<time>, <pid> and <time> as {PID} and {TIME} write them.
@@ -54,6 +61,7 @@ constexpr char removingSuffixTemplate[] = ".removing_{PID}_{TIME}";
 // ---- The path template's variables ----
 
 // As the launcher spells them; a name between braces matches with ASCII letters in any case.
+// The launcher's expansion gives each index its meaning, in this order.
 constexpr int pathVariableCount = 10;
 constexpr const char* pathVariables[pathVariableCount] = {
     "TEMP", "PROGRAM", "PROGRAM_BASE", "PID", "HOME", "CACHE_DIR", "COMPANY", "PRODUCT", "VERSION", "TIME",

@@ -4,8 +4,8 @@
 
 namespace {
 
-// Every object opened for a rename or a deletion may be opened by others only for what cannot
-// change its place: reading and writing, and deleting, which the launcher's own walk needs.
+// A folder opens only with backup semantics, and a link opens as itself, never as its target.
+// What others may do meanwhile is each caller's sharing.
 constexpr DWORD openingFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
 
 // The path given as an extended-length full path: where locateObject finds the parent and name.

@@ -17,8 +17,11 @@ constexpr int walkLevelSlots = extendedPathUnits / 2;
 // A folder being walked is held open without delete sharing, so that nobody can rename or
 // remove it (and put a link in its place) while it is listed by its path. The handle cannot
 // delete it as well: the system's own listing opens the folder without delete sharing.
+// Its attributes are read, and its read-only attribute cleared, through this handle.
 constexpr DWORD walkedFolderAccess = FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 constexpr DWORD walkedFolderSharing = FILE_SHARE_READ | FILE_SHARE_WRITE;
+// What is removed is opened for the deletion and for clearing its read-only attribute first, and
+// shares everything: opening it for the removal stops nobody.
 constexpr DWORD removalAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
 constexpr DWORD removalSharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 

@@ -187,6 +187,7 @@ bool expandPathSpec(wchar_t* output, const wchar_t* spec, uint64_t room)
 
 bool appendShellFolder(wchar_t* output, int folderId, uint64_t room)
 {
+    // The call writes at most MAX_PATH units, terminator included: it takes no size.
     wchar_t folder[MAX_PATH];
     if (SHGetFolderPathW(nullptr, folderId, nullptr, SHGFP_TYPE_CURRENT, folder) != S_OK)
         return false;

@@ -14,6 +14,7 @@
 
 namespace {
 
+// The payload's identity as the marker and the alternative's name hold it.
 constexpr DWORD identityDigits = contract::identityDigits;
 // The kept folder itself and its identity-named alternative (composeCandidate).
 constexpr int candidateCount = 2;
