@@ -11,7 +11,7 @@
 #include <string>
 
 #include "container.h"
-#include "pe_identity.h"
+#include "pe_face.h"
 #include "unpack_settings.h"
 
 namespace {
@@ -87,7 +87,7 @@ Bytes packed(const Seed& seed)
             {u"FileDescription", u"Seed"}, {u"FileVersion", u"1.0.0.3"}, {u"ProductName", u"fendral"},
             {u"ProductVersion", u"1.0.0.0"}};
         record = pe::versionRecord(strings);
-        image = pe::setResource(image, {pe::resourceTypeVersion, pe::identityResourceId, pe::identityLanguage}, *record);
+        image = pe::setResource(image, {pe::resourceTypeVersion, pe::faceResourceId, pe::faceLanguage}, *record);
     }
     const std::string manifest = std::string("<?xml version=\"1.0\"?><assembly><trustInfo><security><requestedPrivileges>"
                                              "<requestedExecutionLevel level=\"") +

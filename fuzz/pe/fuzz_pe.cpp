@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "pe_identity.h"
+#include "pe_face.h"
 #include "pe_image.h"
 #include "pe_model.h"
 #include "pe_program.h"

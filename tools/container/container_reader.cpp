@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include "names.h"
+#include "display.h"
 
 namespace talvek {
 

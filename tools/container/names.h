@@ -1,5 +1,5 @@
-// Entry names: the UTF-16 relative paths of the entry record stream, what Windows can hold as a
-// file name, and the conversions between the tools' UTF-8 text and the stream's UTF-16.
+// Entry names: the UTF-16 relative paths of the entry record stream, and what Windows can hold as a
+// file name.
 #pragma once
 
 #include <cstddef>
@@ -22,29 +22,6 @@ inline constexpr std::size_t maxFirstEntryPathUnits = contract::entryNameUnits -
 inline constexpr std::u16string_view typicalTargetDirectory =
     u"C:\\Users\\12345678901234567890\\AppData\\Local\\Temp\\onefile_4294967295_133584336000000000";
 
-// Strict UTF-8 to UTF-16: nullopt for malformed, overlong or surrogate encodings.
-std::optional<std::u16string> utf8ToUtf16(std::string_view text);
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, or makes the result nullopt when strict.
-// The text as it is, for what is not shown to a person (a value handed on, JSON).
-std::optional<std::string> utf16ToUtf8(std::u16string_view text, bool strict);
-
-// Everything talvek-pack prints of text it did not make (entry names, version strings, path
-// templates, paths) goes through these two, so that a file somebody else made cannot rewrite the
-// terminal: an escape sequence, a carriage return or a bidirectional override in a name would
-// otherwise hide an entry or show a line that is not there. Control characters (C0, DEL, C1),
-// line and paragraph separators and format characters (bidirectional marks, embeddings, overrides
-// and isolates, zero-width and tag characters) are shown escaped: \xNN for ASCII ones, \uNNNN
-// (UTF-16 units, a pair for one beyond the BMP) for the rest and for unpaired surrogates. A byte
-// that is not UTF-8 is \xNN with NN at least 80. A backslash is shown as itself, so that paths stay
-// readable, except right before text that would read as an escape, where it is \x5c: every \xNN
-// and \uNNNN in the result is an escape.
-// For messages: UTF-16 text as UTF-8, escaped.
-std::string displayText(std::u16string_view text);
-// For messages: bytes that should be UTF-8 (a Linux path, a command-line value), escaped.
-std::string displayBytes(std::string_view bytes);
-// For messages: "1 entry", "2 entries".
-std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
-
 // Whether text, with its ASCII letters taken as capitals, is `upper` (which is given in capitals):
 // how Windows compares device names and the launcher its path variables.
 bool capitalizedEquals(std::u16string_view text, std::u16string_view upper);
@@ -52,9 +29,6 @@ bool capitalizedEquals(std::u16string_view text, std::u16string_view upper);
 // Whether Windows refuses the character in any file or folder name (control characters and
 // < > : " / \ | ? *), as contract::folderNameProblem has it.
 bool refusedInNames(char16_t unit);
-// A character for messages: "'*'", or "the control character U+0001" for one that does not show.
-std::string characterShown(char16_t unit);
-
 // Why Windows cannot hold `component` as one file or directory name, or empty when it can:
 // reserved characters, control characters, a trailing dot or space, a reserved device name.
 std::string windowsNameProblem(std::u16string_view component);

@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "messages.h"
-#include "names.h"
+#include "display.h"
 
 namespace talvek::pack {
 

@@ -21,7 +21,8 @@
 #include "messages.h"
 #include "commands.h"
 #include "mapped_file.h"
-#include "names.h"
+#include "display.h"
+#include "utf.h"
 #include "pe_image.h"
 #include "unpack_settings.h"
 
@@ -626,11 +627,6 @@ UnpackSettings keptFolderSettings(const fs::path& exe)
     } catch (const Error& problem) {
         problem.rethrowAbout(exe);
     }
-}
-
-std::wstring wideText(std::u16string_view text)
-{
-    return std::wstring(text.begin(), text.end());
 }
 
 // Where a kept folder lies: beside it, in its parent, a first run makes its siblings.

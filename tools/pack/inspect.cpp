@@ -10,7 +10,9 @@
 #include "progress.h"
 #include "commands.h"
 #include "names.h"
-#include "pe_identity.h"
+#include "display.h"
+#include "utf.h"
+#include "pe_face.h"
 #include "pe_program.h"
 #include "container_file.h"
 #include "container_reader.h"
@@ -251,7 +253,7 @@ std::string firstEntryProblem(ContainerReader& reader, const EntryHeader& entry)
 // What a packed .exe shows of itself: its icon sizes, its version strings, and whether it is
 // signed. A resource that cannot be read is said so on its line; the attached data is what list
 // is about.
-std::vector<std::string> identityLines(std::span<const std::uint8_t> image)
+std::vector<std::string> faceLines(std::span<const std::uint8_t> image)
 {
     std::vector<std::string> result;
     try {
@@ -448,7 +450,7 @@ int runList(const Arguments& arguments)
         if (std::string line = unpackLine(opened.file().fileBytes()); !line.empty())
             writeOut(line + "\n");
     if (opened.file().inExecutable())
-        for (const std::string& line : identityLines(opened.file().fileBytes()))
+        for (const std::string& line : faceLines(opened.file().fileBytes()))
             writeOut(line + "\n");
     return exitOk;
 }

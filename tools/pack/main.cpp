@@ -4,7 +4,7 @@
 
 #include "arguments.h"
 #include "messages.h"
-#include "names.h"
+#include "display.h"
 #include "commands.h"
 #include "pe_image.h"
 

@@ -8,6 +8,7 @@
 
 #include "messages.h"
 #include "names.h"
+#include "display.h"
 
 namespace talvek::pack {
 
@@ -27,10 +28,10 @@ fs::path resolvedPath(const fs::path& path)
 }
 
 // Whether path (which need not exist) is the folder `folder` or lies below it.
-bool isWithin(const fs::path& path, const FileIdentity& folder)
+bool isWithin(const fs::path& path, const FileKey& folder)
 {
     for (fs::path at = resolvedPath(path);; at = at.parent_path()) {
-        if (std::optional<FileIdentity> identity = fileIdentity(at); identity && identity->sameAs(folder))
+        if (std::optional<FileKey> key = fileKey(at); key && key->sameAs(folder))
             return true;
         if (!at.has_relative_path() || at.parent_path() == at)
             return false;
@@ -70,31 +71,31 @@ void checkOutput(const fs::path& output, const std::vector<ReadFile>& inputs, co
     checkOutputKind(output);
     const std::string never = "; talvek-pack never writes over what it reads";
     if (!packedFolder.empty())
-        if (std::optional<FileIdentity> folder = fileIdentity(packedFolder); folder && isWithin(output, *folder))
+        if (std::optional<FileKey> folder = fileKey(packedFolder); folder && isWithin(output, *folder))
             badInput(output, "lies inside the application folder " + displayPath(packedFolder) +
                                  " being packed: it would replace or join the application's files, and every "
                                  "later pack would carry it; write the output outside that folder");
     // What is not there yet cannot be an input.
-    std::optional<FileIdentity> target = fileIdentity(output);
+    std::optional<FileKey> target = fileKey(output);
     if (!target)
         return;
     for (const ReadFile& input : inputs)
-        if (std::optional<FileIdentity> read = fileIdentity(input.path); read && read->sameAs(*target))
+        if (std::optional<FileKey> read = fileKey(input.path); read && read->sameAs(*target))
             badInput(output, "is " + input.role + " (" + displayPath(input.path) + ")" + never);
     // Outside the folder, only another name of the same file (a hard link) can be one of its files.
     if (target->links < 2)
         return;
     for (const fs::path& file : packedFiles)
-        if (std::optional<FileIdentity> read = fileIdentity(file); read && read->sameAs(*target))
+        if (std::optional<FileKey> read = fileKey(file); read && read->sameAs(*target))
             badInput(output, "is one of the files being packed (" + displayPath(file) + ")" + never);
 }
 
 void checkExtractFolder(const fs::path& folder, const fs::path& input)
 {
-    std::optional<FileIdentity> target = fileIdentity(folder);
+    std::optional<FileKey> target = fileKey(folder);
     if (!target || !isWithin(input, *target))
         return;
-    std::optional<FileIdentity> read = fileIdentity(input);
+    std::optional<FileKey> read = fileKey(input);
     std::string what = read && read->sameAs(*target) ? "is the file being extracted from"
                                                      : "holds the file being extracted from (" + displayPath(input) + ")";
     badInput(folder, what + ", which extracted entries could replace; extract into another folder");

@@ -21,7 +21,7 @@ struct ReadFile {
 // is not the command's own output: something there that is not a regular file (a folder, a
 // device, a pipe, a socket, a link; on Windows a device name such as NUL or COM1), one of
 // `inputs`, a place inside `packedFolder` (the application folder being packed, whose next pack
-// would carry the output), or one of `packedFiles`. Inputs are compared by file identity, so
+// would carry the output), or one of `packedFiles`. Inputs are compared by file key, so
 // that another spelling, "..", letter case or a link leading to one of them is caught too.
 void checkOutput(const fs::path& output, const std::vector<ReadFile>& inputs, const fs::path& packedFolder = {},
                  const std::vector<fs::path>& packedFiles = {});

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "attach.h"
-#include "identity.h"
+#include "face.h"
 #include "arguments.h"
 #include "messages.h"
 #include "output.h"
@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "plan.h"
 #include "mapped_file.h"
-#include "pe_identity.h"
+#include "pe_face.h"
 #include "unpack_settings.h"
 
 namespace talvek::pack {
@@ -153,7 +153,7 @@ void report(const AttachResult& result)
 // Every file besides the application folder's that the command reads, from its options: the
 // template (named or the one beside talvek-pack) and whichever of --resource, --icon and
 // --version-info the command has and was given. The folder and its files, the main program among
-// them, are checked by place and by identity in checkOutput.
+// them, are checked by place and by file key in checkOutput.
 std::vector<ReadFile> readFiles(const Arguments& arguments, const fs::path& launcher)
 {
     std::vector<ReadFile> files{{launcher, "the launcher template"}};
@@ -210,10 +210,10 @@ std::optional<UnpackSpec> unpackSpecOption(const Arguments& arguments)
 
 // The version record the output will carry: the one among the resources that replace the
 // template's, or else the template's own.
-std::optional<std::vector<std::uint8_t>> outputVersionRecord(const std::vector<pe::Resource>& identity,
+std::optional<std::vector<std::uint8_t>> outputVersionRecord(const std::vector<pe::Resource>& face,
                                                              const fs::path& launcher)
 {
-    for (const pe::Resource& resource : identity)
+    for (const pe::Resource& resource : face)
         if (resource.key.type == pe::resourceTypeVersion)
             return resource.bytes;
     try {
@@ -232,11 +232,11 @@ struct UnpackTarget {
     std::vector<UnpackEntry> entries;
 };
 
-UnpackTarget checkedUnpackTarget(const UnpackSpec& spec, const std::vector<pe::Resource>& identity,
+UnpackTarget checkedUnpackTarget(const UnpackSpec& spec, const std::vector<pe::Resource>& face,
                                  const fs::path& launcher, const PackPlan& plan)
 {
     UnpackTarget target{spec, {}, {}};
-    std::optional<std::vector<std::uint8_t>> record = outputVersionRecord(identity, launcher);
+    std::optional<std::vector<std::uint8_t>> record = outputVersionRecord(face, launcher);
     try {
         target.naming = namingOf(record);
     } catch (const Error& error) {
@@ -277,10 +277,10 @@ int runPack(const Arguments& arguments)
     checkPlannedOutput(arguments, plan, output, readFiles(arguments, launcher));
     const SourceFile& first = plan.files.front();
     const MainProgram main{first.path, first.name.substr(first.name.rfind(u'\\') + 1)};
-    std::vector<pe::Resource> identity = chooseIdentity(arguments, main);
+    std::vector<pe::Resource> resources = chooseFace(arguments, main);
     std::optional<UnpackTarget> unpackTarget;
     if (unpackSpec)
-        unpackTarget = checkedUnpackTarget(*unpackSpec, identity, launcher, plan);
+        unpackTarget = checkedUnpackTarget(*unpackSpec, resources, launcher, plan);
     warnAboutElevation(main);
 
     auto start = std::chrono::steady_clock::now();
@@ -289,9 +289,9 @@ int runPack(const Arguments& arguments)
     std::uint64_t frameBytes = writeContainerTo(payload, payload.path(), plan, settings);
     payload.close();
     if (unpackTarget)
-        identity.push_back(unpackSettingsResource(*unpackTarget, payload.path()));
+        resources.push_back(unpackSettingsResource(*unpackTarget, payload.path()));
     report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output,
-                   .resources = std::move(identity)}));
+                   .resources = std::move(resources)}));
     writeOut("packed " + displayPath(output) + ": " +
              summary(plan, sizeof contract::attachedDataSignature + frameBytes + containerTrailerBytes, settings, start) + "\n");
     return exitOk;
@@ -326,7 +326,7 @@ int runAttach(const Arguments& arguments)
     checkOutput(output, readFiles(arguments, launcher));
     checkLauncherTemplate(launcher);
     AttachResult result = attach({.launcher = launcher, .attachedData = resourcePath, .output = output,
-                                  .resources = chooseIdentity(arguments, std::nullopt)});
+                                  .resources = chooseFace(arguments, std::nullopt)});
     report(result);
     writeOut("wrote " + displayPath(output) + ": " + byteCount(result.outputBytes) + "\n");
     return exitOk;

@@ -4,7 +4,8 @@
 #include <set>
 
 #include "names.h"
-#include "pe_identity.h"
+#include "display.h"
+#include "pe_face.h"
 #include "platform.h"
 
 namespace talvek::pack {

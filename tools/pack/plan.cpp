@@ -6,6 +6,8 @@
 
 #include "messages.h"
 #include "names.h"
+#include "display.h"
+#include "utf.h"
 #include "pe_program.h"
 
 namespace talvek::pack {

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <system_error>
 
-#include "names.h"
+#include "display.h"
+#include "utf.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -61,16 +62,6 @@ void installInterruptHandler()
     installed = true;
 }
 
-std::u16string units(const std::wstring& text)
-{
-    return std::u16string(text.begin(), text.end());
-}
-
-std::wstring wide(std::u16string_view text)
-{
-    return std::wstring(text.begin(), text.end());
-}
-
 [[noreturn]] void throwLastError(const char* what)
 {
     throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
@@ -82,7 +73,7 @@ void writeHandle(DWORD which, FILE* stream, std::string_view text)
     DWORD mode = 0;
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode)) {
         std::optional<std::u16string> converted = utf8ToUtf16(text);
-        std::wstring line = converted ? wide(*converted) : wide(utf8ToUtf16(displayBytes(text)).value_or(u"?"));
+        std::wstring line = converted ? wideText(*converted) : wideText(utf8ToUtf16(displayBytes(text)).value_or(u"?"));
         DWORD written = 0;
         WriteConsoleW(handle, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
         return;
@@ -120,23 +111,23 @@ void installInterruptHandler()
 
 std::string displayPath(const fs::path& path)
 {
-    return displayText(units(path.native()));
+    return displayText(unitsOf(path.native()));
 }
 
 std::optional<std::u16string> nameUnits(const fs::path& fileName)
 {
-    return units(fileName.native());
+    return unitsOf(fileName.native());
 }
 
 std::optional<fs::path> nameFromUnits(std::u16string_view text)
 {
-    return fs::path(wide(text));
+    return fs::path(wideText(text));
 }
 
 std::string argumentText(const fs::path::string_type& argument)
 {
     // The value itself, not its display: options take backslashes and any character as given.
-    return *utf16ToUtf8(units(argument), false);
+    return *utf16ToUtf8(unitsOf(argument), false);
 }
 
 void writeOut(std::string_view text)
@@ -215,9 +206,9 @@ FileKind fileKind(const fs::path& path)
     return attributes == INVALID_FILE_ATTRIBUTES ? FileKind::missing : kindOf(attributes);
 }
 
-std::optional<FileIdentity> fileIdentity(const fs::path& path)
+std::optional<FileKey> fileKey(const fs::path& path)
 {
-    // Backup semantics open folders too; no access right is needed to read the identity.
+    // Backup semantics open folders too; no access right is needed to read the key.
     HANDLE handle = CreateFileW(systemPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
@@ -227,7 +218,7 @@ std::optional<FileIdentity> fileIdentity(const fs::path& path)
     CloseHandle(handle);
     if (!known)
         return std::nullopt;
-    return FileIdentity{facts.dwVolumeSerialNumber, (std::uint64_t{facts.nFileIndexHigh} << 32) | facts.nFileIndexLow,
+    return FileKey{facts.dwVolumeSerialNumber, (std::uint64_t{facts.nFileIndexHigh} << 32) | facts.nFileIndexLow,
                         facts.nNumberOfLinks};
 }
 
@@ -463,12 +454,12 @@ FileKind fileKind(const fs::path& path)
     return lstat(path.c_str(), &facts) == 0 ? kindOf(facts.st_mode) : FileKind::missing;
 }
 
-std::optional<FileIdentity> fileIdentity(const fs::path& path)
+std::optional<FileKey> fileKey(const fs::path& path)
 {
     struct stat facts {};
     if (stat(path.c_str(), &facts) != 0)
         return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
+    return FileKey{static_cast<std::uint64_t>(facts.st_dev), static_cast<std::uint64_t>(facts.st_ino),
                         static_cast<std::uint64_t>(facts.st_nlink)};
 }
 

@@ -49,17 +49,17 @@ FileKind fileKind(const fs::path& path);
 bool isLink(const fs::path& path);
 
 // Which file or folder a path names, links followed: two paths name the same one (through links,
-// "..", another spelling, letter case or a hard link) exactly when their identities are the same.
+// "..", another spelling, letter case or a hard link) exactly when their keys are the same.
 // The device and inode on Linux; the volume serial number and file index on Windows.
-struct FileIdentity {
+struct FileKey {
     std::uint64_t volume = 0;
     std::uint64_t index = 0;
     // How many names the file has (hard links).
     std::uint64_t links = 0;
-    bool sameAs(const FileIdentity& other) const { return volume == other.volume && index == other.index; }
+    bool sameAs(const FileKey& other) const { return volume == other.volume && index == other.index; }
 };
 // nullopt when nothing is there or it cannot be examined.
-std::optional<FileIdentity> fileIdentity(const fs::path& path);
+std::optional<FileKey> fileKey(const fs::path& path);
 
 struct FolderEntry {
     fs::path name;

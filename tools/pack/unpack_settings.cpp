@@ -6,7 +6,8 @@
 
 #include "messages.h"
 #include "names.h"
-#include "pe_identity.h"
+#include "display.h"
+#include "pe_face.h"
 
 // The zstd build carries xxHash under its own prefix; the header maps the plain names onto it.
 #include "common/xxhash.h"

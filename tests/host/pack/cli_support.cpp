@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "contract/packed_contract.h"
-#include "pe_identity.h"
+#include "pe_face.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -115,8 +115,8 @@ void writeProgramWithVersion(const fs::path& path, const std::vector<std::pair<s
 {
     std::vector<pe::VersionString> views(strings.begin(), strings.end());
     const std::string image = readFile(launcherTemplatePath());
-    writeFile(path, textOf(pe::setResource(bytesOf(image), {pe::resourceTypeVersion, pe::identityResourceId,
-                                                            pe::identityLanguage},
+    writeFile(path, textOf(pe::setResource(bytesOf(image), {pe::resourceTypeVersion, pe::faceResourceId,
+                                                            pe::faceLanguage},
                                            pe::versionRecord(views))));
 }
 

@@ -17,7 +17,7 @@
 
 #include "cli_support.h"
 #include "container.h"
-#include "names.h"
+#include "display.h"
 #include "sample_app.h"
 
 namespace talvek::packtest {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cli_support.h"
-#include "names.h"
+#include "utf.h"
 #include "sample_app.h"
 
 namespace talvek::packtest {

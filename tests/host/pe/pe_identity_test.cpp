@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "pe_identity.h"
+#include "pe_face.h"
 
 namespace talvek::pe {
 namespace {

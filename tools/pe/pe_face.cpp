@@ -1,6 +1,6 @@
 // Icon groups, version records, manifests and certificate tables, read from images and .ico files
 // and made anew.
-#include "pe_identity.h"
+#include "pe_face.h"
 
 #include <algorithm>
 
@@ -179,12 +179,12 @@ std::vector<uint8_t> iconGroupDirectory(const IconGroup& group)
 std::vector<Resource> iconGroupResources(const IconGroup& group)
 {
     std::vector<Resource> resources;
-    resources.push_back({{resourceTypeIconGroup, identityResourceId, identityLanguage}, iconGroupDirectory(group)});
+    resources.push_back({{resourceTypeIconGroup, faceResourceId, faceLanguage}, iconGroupDirectory(group)});
     for (const IconImage& image : group.images) {
         // A group may name one image twice; it is stored once.
         if (std::none_of(resources.begin(), resources.end(),
                          [&](const Resource& r) { return r.key.type == resourceTypeIcon && r.key.id == image.id; }))
-            resources.push_back({{resourceTypeIcon, image.id, identityLanguage}, image.bytes});
+            resources.push_back({{resourceTypeIcon, image.id, faceLanguage}, image.bytes});
     }
     return resources;
 }

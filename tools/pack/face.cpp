@@ -1,11 +1,11 @@
 // Choosing the icon group and version record of a packed .exe.
-#include "identity.h"
+#include "face.h"
 
 #include <cstring>
 
 #include "mapped_file.h"
 #include "messages.h"
-#include "pe_identity.h"
+#include "pe_face.h"
 
 namespace talvek::pack {
 
@@ -65,33 +65,33 @@ void checkExists(const fs::path& file)
 
 // The main program's icon group and version record; a main whose resources cannot be read is
 // still packed, and keeps the template's icon and a neutral version record.
-struct MainIdentity {
+struct MainFace {
     std::optional<pe::IconGroup> icon;
     std::optional<std::vector<std::uint8_t>> version;
 };
 
-MainIdentity identityOf(const MainProgram& main)
+MainFace faceOf(const MainProgram& main)
 {
-    MainIdentity identity;
+    MainFace face;
     MappedFile mapped(systemPath(main.path));
     try {
-        identity.icon = pe::firstIconGroup(mapped.bytes());
+        face.icon = pe::firstIconGroup(mapped.bytes());
     } catch (const Error& error) {
         warn(about(main.path, std::string("its icon cannot be read (") + error.what() +
                                   "); the packed program shows the launcher's icon"));
     }
     try {
-        identity.version = versionRecordOf(mapped.bytes());
+        face.version = versionRecordOf(mapped.bytes());
     } catch (const Error& error) {
         warn(about(main.path, std::string("its version record cannot be read (") + error.what() +
                                   "); the packed program gets a neutral one"));
     }
-    return identity;
+    return face;
 }
 
 } // namespace
 
-std::vector<pe::Resource> chooseIdentity(const Arguments& arguments, const std::optional<MainProgram>& main)
+std::vector<pe::Resource> chooseFace(const Arguments& arguments, const std::optional<MainProgram>& main)
 {
     const std::optional<fs::path> iconFile = arguments.path("--icon");
     const std::optional<fs::path> versionFile = arguments.path("--version-info");
@@ -114,9 +114,9 @@ std::vector<pe::Resource> chooseIdentity(const Arguments& arguments, const std::
     if (versionFile)
         version = versionFrom(*versionFile);
     if (main && (!iconFile || !versionFile)) {
-        MainIdentity own;
+        MainFace own;
         try {
-            own = identityOf(*main);
+            own = faceOf(*main);
         } catch (const Error& error) {
             error.rethrowAbout(main->path);
         }
@@ -130,7 +130,7 @@ std::vector<pe::Resource> chooseIdentity(const Arguments& arguments, const std::
     if (icon)
         resources = pe::iconGroupResources(*icon);
     if (version)
-        resources.push_back({{pe::resourceTypeVersion, pe::identityResourceId, pe::identityLanguage}, *version});
+        resources.push_back({{pe::resourceTypeVersion, pe::faceResourceId, pe::faceLanguage}, *version});
     return resources;
 }
 
@@ -141,7 +141,7 @@ void warnAboutElevation(const MainProgram& main)
         MappedFile mapped(systemPath(main.path));
         manifest = pe::firstResource(mapped.bytes(), pe::resourceTypeManifest);
     } catch (const Error&) {
-        return; // the identity's warnings say what cannot be read
+        return; // chooseFace's warnings say what cannot be read
     }
     if (!manifest)
         return;

@@ -25,8 +25,8 @@ inline constexpr uint16_t resourceTypeManifest = 24;
 
 // Where a packed program's icon group and version record go: id 1, language neutral, as in the
 // launcher template, so that they are found whatever the user's language.
-inline constexpr uint16_t identityResourceId = 1;
-inline constexpr uint16_t identityLanguage = 0;
+inline constexpr uint16_t faceResourceId = 1;
+inline constexpr uint16_t faceLanguage = 0;
 
 struct IconImage {
     // The first 12 bytes of the image's directory entry, as the source has them (an .ico file and

@@ -26,7 +26,7 @@ struct MainProgram {
 // main program's are taken when `main` is given, and the template's stay otherwise. Bad input
 // (not an icon file, a program without the resource, a damaged one) fails naming the file; a main
 // program whose resources cannot be read keeps the template's icon, with a warning.
-std::vector<pe::Resource> chooseIdentity(const Arguments& arguments, const std::optional<MainProgram>& main);
+std::vector<pe::Resource> chooseFace(const Arguments& arguments, const std::optional<MainProgram>& main);
 
 // A warning when the main program's manifest asks for elevation, which the launcher, running as
 // whoever starts it, cannot give its child.
