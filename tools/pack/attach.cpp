@@ -9,13 +9,10 @@
 #include "container.h"
 #include "messages.h"
 #include "output.h"
+#include "platform/files.h"
 #include "pe_image.h"
 #include "mapped_file.h"
 #include "unpack_settings.h"
-
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
 
 namespace talvek::pack {
 
@@ -58,20 +55,6 @@ struct AttachedDataFile {
     std::ifstream stream;
     std::uint64_t size = 0;
 };
-
-// The output is a program, like a compiler's: executable for whoever may read it. The umask is
-// read by setting it and setting it back; nothing else creates files while a command attaches.
-void makeProgram(const fs::path& path, const fs::path& reported)
-{
-#ifndef _WIN32
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    if (::chmod(systemPath(path).c_str(), 0777 & ~mask) != 0)
-        ioError(reported, "cannot make it executable: " + systemError());
-#else
-    (void)path, (void)reported;
-#endif
-}
 
 // A packed .exe taken as the template carries the unpack settings of its own payload, whose
 // identity and entry list would not match the new one. Every RCDATA resource of the template goes
@@ -138,7 +121,12 @@ AttachResult attach(const AttachOptions& options)
     }
 
     TemporaryOutput output(options.output);
-    makeProgram(output.path(), options.output);
+    // The output is a program, like a compiler's: executable for whoever may read it.
+    try {
+        makeRunnable(output.path());
+    } catch (const std::system_error& error) {
+        ioError(options.output, "cannot make it executable: " + error.code().message());
+    }
     std::vector<std::string> templateWarnings;
     try {
         pe::writeImageWithResource(

@@ -6,13 +6,13 @@
 #include "container.h"
 #include "packed_exe_reader.h"
 
-namespace talvek {
+namespace talvek::pack {
 
 ContainerFile::ContainerFile(const std::filesystem::path& path) : file_(path)
 {
-    pack::HeldContainer held = pack::heldContainer(file_.bytes());
+    HeldContainer held = heldContainer(file_.bytes());
     container_ = held.bytes;
     inExecutable_ = held.inExecutable;
 }
 
-} // namespace talvek
+} // namespace talvek::pack

@@ -8,7 +8,7 @@
 
 #include "mapped_file.h"
 
-namespace talvek {
+namespace talvek::pack {
 
 // The container held by a file: the file itself, or the RCDATA resource 27 of an executable
 // (a file that starts with "MZ"). Throws an io Error when the file cannot be read, a
@@ -27,4 +27,4 @@ private:
     bool inExecutable_ = false;
 };
 
-} // namespace talvek
+} // namespace talvek::pack

@@ -91,12 +91,12 @@ MainFace faceOf(const MainProgram& main)
 
 } // namespace
 
-std::vector<pe::Resource> chooseFace(const Arguments& arguments, const std::optional<MainProgram>& main)
+std::vector<pe::Resource> chooseFace(const FaceChoice& choice, const std::optional<MainProgram>& main)
 {
-    const std::optional<fs::path> iconFile = arguments.path("--icon");
-    const std::optional<fs::path> versionFile = arguments.path("--version-info");
+    const std::optional<fs::path>& iconFile = choice.iconFile;
+    const std::optional<fs::path>& versionFile = choice.versionFile;
     // Only pack has a main program whose resources could replace the template's.
-    if (main && arguments.flag("--launcher-resources")) {
+    if (main && choice.launcherResources) {
         if (iconFile || versionFile)
             badInput("--launcher-resources keeps the launcher's icon and version record; it does not go with " +
                      std::string(iconFile ? "--icon" : "--version-info"));

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "arguments.h"
+#include "platform/paths.h"
 #include "pe_image.h"
 
 namespace talvek::pack {
@@ -21,12 +21,20 @@ struct MainProgram {
     std::u16string fileName;
 };
 
+// What the command line asks of the face: --icon, --version-info, and (pack only)
+// --launcher-resources.
+struct FaceChoice {
+    std::optional<fs::path> iconFile;
+    std::optional<fs::path> versionFile;
+    bool launcherResources = false;
+};
+
 // The resources that replace the template's (an icon group with its images, a version record),
 // empty for what the template keeps. --icon and --version-info name their files; without them the
 // main program's are taken when `main` is given, and the template's stay otherwise. Bad input
 // (not an icon file, a program without the resource, a damaged one) fails naming the file; a main
 // program whose resources cannot be read keeps the template's icon, with a warning.
-std::vector<pe::Resource> chooseFace(const Arguments& arguments, const std::optional<MainProgram>& main);
+std::vector<pe::Resource> chooseFace(const FaceChoice& choice, const std::optional<MainProgram>& main);
 
 // A warning when the main program's manifest asks for elevation, which the launcher, running as
 // whoever starts it, cannot give its child.

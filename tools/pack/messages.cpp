@@ -1,4 +1,5 @@
 #include "messages.h"
+#include "platform/console.h"
 
 #include <cstdio>
 

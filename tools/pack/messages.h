@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/paths.h"
 #include "tool_error.h"
 
 namespace talvek::pack {

@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "messages.h"
+#include "platform/files.h"
+#include "platform/interrupts.h"
 #include "names.h"
 #include "display.h"
 

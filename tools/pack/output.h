@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/paths.h"
 
 namespace talvek::pack {
 

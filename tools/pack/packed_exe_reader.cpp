@@ -6,7 +6,8 @@
 #include "names.h"
 #include "display.h"
 #include "pe_face.h"
-#include "platform.h"
+#include "platform/paths.h"
+#include "unpack_checks.h"
 
 namespace talvek::pack {
 

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "pe_program.h"
-#include "platform.h"
+#include "platform/files.h"
+#include "platform/paths.h"
 
 namespace talvek::pack {
 

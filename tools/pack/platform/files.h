@@ -1,52 +1,27 @@
-// What differs between the Linux and the Windows build of talvek-pack: file names (bytes that
-// should be UTF-8 on Linux, UTF-16 on Windows), console output, links, file stamps, renames, and
-// removing temporary files when the user interrupts.
+// Files and folders as each system has them: what is at a path without following a link, which
+// file a path names, listing and making folders, reading a file, making one new, removing one, and
+// renaming a finished output over its final name.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace talvek::pack {
 
 namespace fs = std::filesystem;
 
-// A path as UTF-8 for messages; bytes that are not UTF-8 (Linux) appear as \xNN.
-std::string displayPath(const fs::path& path);
-// The UTF-16 units of one file name: Linux names must be valid UTF-8, Windows names are taken as
-// they are.
-std::optional<std::u16string> nameUnits(const fs::path& fileName);
-// The file name for UTF-16 units, or nullopt when this system cannot spell it (an unpaired
-// surrogate on Linux).
-std::optional<fs::path> nameFromUnits(std::u16string_view units);
-// A command-line argument as UTF-8 (options, numbers).
-std::string argumentText(const fs::path::string_type& argument);
-
-// UTF-8 text to standard output and standard error; a Windows console gets it as UTF-16.
-void writeOut(std::string_view text);
-void writeErr(std::string_view text);
-bool stderrIsTerminal();
-// The width of the terminal standard error writes to, in columns; 80 when it cannot be told.
-int terminalColumns();
-
-// The form of a path that the system takes at any length: on Windows the extended-length form
-// ("\\?\C:\...", absolute), since names below an application folder may pass 260 units;
-// elsewhere the path itself.
-fs::path systemPath(const fs::path& path);
-
-// The absolute form of a path with "." and ".." taken away lexically, as Windows itself resolves
-// them, and without the extended-length prefix, so that it splits into folders as usual (the C++
-// library's absolute() mangles "\\?\" paths on Windows).
-fs::path absoluteLexical(const fs::path& path);
-
 enum class FileKind { missing, file, folder, link, other };
 // What is at path, without following a link. A link is a symbolic link, or on Windows any
 // reparse point (junction, mount point).
 FileKind fileKind(const fs::path& path);
-bool isLink(const fs::path& path);
+inline bool isLink(const fs::path& path)
+{
+    return fileKind(path) == FileKind::link;
+}
 
 // Which file or folder a path names, links followed: two paths name the same one (through links,
 // "..", another spelling, letter case or a hard link) exactly when their keys are the same.
@@ -116,20 +91,20 @@ bool fileExisted(const std::system_error& error);
 
 // Removes the file the caller found at path, as a name: never what a link there leads to, and
 // without opening it for writing. On Windows through a handle opened without following links and
-// checked to be a regular file lying at path (clean's deletion); under wine, where a Unix link to a
-// file cannot be opened as itself, such a link stays. Returns why it stays, or empty (also when it
-// is already gone). Lives with clean's deletion, in clean.cpp.
+// checked to be a regular file lying at path (the deletion clean's tree removal uses); under wine,
+// where a Unix link to a file cannot be opened as itself, such a link stays. Returns why it stays,
+// or empty (also when it is already gone).
 std::string removeRegularFile(const fs::path& path);
+
+// Lets whoever may read the file run it, as a compiler's output is: on Linux mode 0777 less the
+// umask; nothing on Windows, where its name makes a file a program. Throws std::system_error.
+void makeRunnable(const fs::path& path);
 
 // Renames `from` over `to`, replacing it. Throws std::system_error.
 void replaceFile(const fs::path& from, const fs::path& to);
 
-// The directory this program was started from.
-fs::path programDirectory();
-
-// Temporary files to remove when the user interrupts the program (Ctrl+C, console close,
-// SIGTERM); at most a few at a time.
-void removeOnInterrupt(const fs::path& path);
-void keepOnInterrupt(const fs::path& path);
+// Throws std::system_error for the system's last failure (GetLastError on Windows, errno
+// elsewhere), with `what` as its text.
+[[noreturn]] void throwSystemError(const char* what);
 
 } // namespace talvek::pack

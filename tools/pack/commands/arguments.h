@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "container.h"
-#include "platform.h"
+#include "platform/paths.h"
 
 namespace talvek::pack {
 
