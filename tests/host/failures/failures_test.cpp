@@ -21,7 +21,7 @@ const std::string decodeMessage = "Error, couldn't decode attached data.\r\n";
 const std::string expansionMessage = "Error, couldn't runtime expand spec '{TEMP}\\onefile_{PID}_{TIME}'.\r\n";
 
 // The abnormal end is a fast-fail request where the system offers one, as wine does; the other
-// branch (status 3) is tested in tests/windows/extract with the feature reported absent.
+// branch (status 3) is tested in tests/windows/unpacking with the feature reported absent.
 constexpr std::uint32_t abnormalEndStatus = 0xC0000409u;
 
 // A failing run is quick; this only stops a hang from holding up the suite.
