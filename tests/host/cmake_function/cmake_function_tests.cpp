@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "sample_app.h"
 
 namespace talvek::test {
 namespace {
@@ -309,6 +310,62 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
     ToolRun refused = configure("bad", "LAUNCHER_RESOURCES ICON ../face.ico");
     EXPECT_NE(refused.status, 0);
     EXPECT_NE(refused.out.find("LAUNCHER_RESOURCES keeps the launcher's icon"), std::string::npos) << refused.out;
+}
+
+TEST(CMakeFunction, MainProgramMustBeAWindowsProgram)
+{
+    // A project with talvek_add_onefile and no compiler: a script or text main stops the
+    // configure step, a DLL (which CMake cannot tell from a program) the build, where talvek-pack
+    // refuses it; a program gets packed.
+    TempDir scratch;
+    writeFile(scratch / "app" / "run.cmd", "@app.exe %*\r\n");
+    writeFile(scratch / "app" / "notes.txt", "notes");
+    writeFile(scratch / "app" / "helper.dll", sample::programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}));
+    writeFile(scratch / "app" / "app.exe", sample::programBytes());
+    writeFile(scratch / "project" / "CMakeLists.txt",
+          "cmake_minimum_required(VERSION 3.20)\n"
+          "project(onefile_main NONE)\n"
+          "list(APPEND CMAKE_MODULE_PATH \"" + (sourceDir() / "cmake").string() + "\")\n"
+          "include(TalvekOnefile)\n"
+          "talvek_add_onefile(packed ALL APP_DIR \"" + (scratch / "app").string() + "\" MAIN ${MAIN} OUTPUT \"${OUT}\" LAUNCHER \"" +
+              launcherTemplate().string() + "\" LEVEL 1)\n");
+    struct Case {
+        std::string main;
+        std::string output;
+        std::string configureError;
+        std::string buildError;
+    };
+    std::vector<Case> cases = {
+        {"run.cmd", "", "MAIN run.cmd is a batch script, not a Windows program", ""},
+        {"notes.txt", "", "is not a Windows program (an executable image starts with \"MZ\")", ""},
+        {"app.exe", (scratch / "app" / "packed.exe").string(), "lies inside APP_DIR", ""},
+        {"helper.dll", "", "", "--main helper.dll: is a DLL for x86-64, not a program"},
+        {"app.exe", "", "", ""},
+    };
+    for (const Case& test : cases) {
+        fs::path build = scratch / ("build-" + test.main);
+        fs::remove_all(build);
+        std::string output = test.output.empty() ? (build / "packed.exe").string() : test.output;
+        ToolRun configure = runTool(
+            "cmake -S " + shellQuoted(scratch / "project") + " -B " + shellQuoted(build) + " -G Ninja -DMAIN=" +
+            test.main + " -DOUT=" + shellQuoted(output) + " -DTALVEK_PACK_EXECUTABLE=" + shellQuoted(TALVEK_PACK_BINARY),
+            true);
+        if (!test.configureError.empty()) {
+            EXPECT_NE(configure.status, 0) << test.main;
+            // CMake wraps its messages.
+            std::string flat = std::regex_replace(configure.out, std::regex("\\s+"), " ");
+            EXPECT_NE(flat.find(test.configureError), std::string::npos) << configure.out;
+            continue;
+        }
+        ASSERT_EQ(configure.status, 0) << configure.out;
+        ToolRun built = runTool("cmake --build " + shellQuoted(build), true);
+        EXPECT_EQ(built.status == 0, test.buildError.empty()) << built.out;
+        EXPECT_NE(built.out.find(test.buildError), std::string::npos) << built.out;
+        EXPECT_EQ(fs::exists(output), test.buildError.empty()) << test.main;
+    }
+    EXPECT_EQ(fileTree(scratch / "app"), (std::vector<std::string>{"app.exe " + std::to_string(sample::programBytes().size()),
+        "helper.dll " + std::to_string(sample::programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}).size()),
+        "notes.txt 5", "run.cmd 13"}));
 }
 
 } // namespace

@@ -753,29 +753,12 @@ TEST(PackInput, MainProgramMustBeAWindowsProgram)
         std::string bytes;
         std::string message; // "" when it is packed
     };
+    // What each kind of file is called is pe_program_test's table; here each command refuses one
+    // and packs one.
     std::vector<Case> cases = {
-        {"run.cmd", "@echo off\r\nstart app.exe %*\r\n",
-         "--main run.cmd: is a batch script, not a Windows program: the launcher starts its main program with the "
-         "launcher's own command line, and Windows would run a script as \"cmd.exe /c\" with that line, which starts "
-         "the launcher again, without end; make the main program an .exe (which may run the script)"},
-        // The name decides for a script even when its content looks like a program.
-        {"RUN.BAT", programBytes(), "--main RUN.BAT: is a batch script, not a Windows program"},
-        {"readme.txt", "Start app.exe.\n", "--main readme.txt: is a text file, not a Windows program (an executable image starts with \"MZ\")"},
-        {"empty.exe", "", "--main empty.exe: is an empty file, not a Windows program"},
-        {"tool.sh", "#!/bin/sh\nexec wine app.exe\n", "is a script (it starts with \"#!\"), not a Windows program"},
-        {"random.exe", std::string("\x01\x02\x03\x00", 4), "is not a Windows program: an executable image starts with \"MZ\" (4d 5a), this file with 01 02"},
         {"helper.dll", programBytes("", ProgramHeader{0x8664, 0x2022, 2}),
          "--main helper.dll: is a DLL for x86-64, not a program: a DLL cannot be started on its own; name the application's .exe"},
-        {"renamed-dll.exe", programBytes("", ProgramHeader{0x14c, 0x2102, 2}), "is a DLL for x86, not a program"},
-        {"arm32.exe", programBytes("", ProgramHeader{0x1c4, 0x0022, 2}),
-         "is a program for ARM Thumb-2, which the launcher cannot start; it starts x86-64, x86 and ARM64 programs"},
-        {"object.exe", programBytes("", ProgramHeader{0x8664, 0x0020, 3}), "that is not marked as an executable image"},
-        {"efi.exe", programBytes("", ProgramHeader{0x8664, 0x0022, 10}), "is an x86-64 image for the EFI application subsystem"},
-        {"dos.exe", "MZ" + std::string(126, '\0'), "--main dos.exe: is not a Windows program: it starts with \"MZ\" but not a PE image"},
         {"console.exe", programBytes(), ""},
-        {"gui.exe", programBytes("", ProgramHeader{0x8664, 0x0022, 2}), ""},
-        {"x86.exe", programBytes("", ProgramHeader{0x14c, 0x0102, 2}), ""},
-        {"arm64.exe", programBytes("", ProgramHeader{0xaa64, 0x0022, 3}), ""},
     };
     for (const Case& test : cases) {
         TempDir scratch;
@@ -808,13 +791,17 @@ TEST(Verify, FirstEntryMustBeAProgramTheLauncherCanStart)
         std::string bytes;
         std::string problem;
     };
+    // What each kind of file is called is pe_program_test's table; here verify refuses one and
+    // passes one.
     std::vector<Case> cases = {
-        {u"run.cmd", "@app.exe %*\r\n", "entry 1 \"run.cmd\", the program the launcher starts, is a batch script, not a Windows program"},
         {u"lib\\helper.dll", programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}),
          "entry 1 \"lib\\helper.dll\", the program the launcher starts, is a DLL for x86-64, not a program"},
-        {u"notes.txt", "notes", "entry 1 \"notes.txt\", the program the launcher starts, is a text file, not a Windows program"},
     };
     TempDir scratch;
+    writeFile(scratch / "program.bin", quickContainer(entryStream({{u"lib\\app.exe", programBytes()}})));
+    ToolRun accepted = runTool({"verify", arg(scratch / "program.bin")});
+    EXPECT_EQ(accepted.status, 0) << accepted.err;
+    EXPECT_EQ(accepted.err, "");
     for (const Case& test : cases) {
         fs::path file = scratch / "payload.bin";
         writeFile(file, quickContainer(entryStream({{test.name, test.bytes}, {u"app.exe", programBytes()}})));

@@ -500,58 +500,5 @@ TEST(PackInterrupt, InterruptedPackLeavesNoFileBehind)
     EXPECT_TRUE(fs::is_empty(scratch / "out")) << listTree(scratch / "out").front();
 }
 
-TEST(PackCMake, MainProgramMustBeAWindowsProgram)
-{
-    // A project with talvek_add_onefile and no compiler: a script or text main stops the
-    // configure step, a DLL (which CMake cannot tell from a program) the build, where talvek-pack
-    // refuses it; a program gets packed.
-    TempDir scratch;
-    writeFile(scratch / "app" / "run.cmd", "@app.exe %*\r\n");
-    writeFile(scratch / "app" / "notes.txt", "notes");
-    writeFile(scratch / "app" / "helper.dll", programBytes("", sample::ProgramHeader{0x8664, 0x2022, 2}));
-    writeFile(scratch / "app" / "app.exe", programBytes());
-    writeFile(scratch / "project" / "CMakeLists.txt",
-          "cmake_minimum_required(VERSION 3.20)\n"
-          "project(onefile_main NONE)\n"
-          "list(APPEND CMAKE_MODULE_PATH \"" + arg(test::sourceDir() / "cmake") + "\")\n"
-          "include(TalvekOnefile)\n"
-          "talvek_add_onefile(packed ALL APP_DIR \"" + arg(scratch / "app") + "\" MAIN ${MAIN} OUTPUT \"${OUT}\" LAUNCHER \"" +
-              arg(launcherTemplatePath()) + "\" LEVEL 1)\n");
-    struct Case {
-        std::string main;
-        std::string output;
-        std::string configureError;
-        std::string buildError;
-    };
-    std::vector<Case> cases = {
-        {"run.cmd", "", "MAIN run.cmd is a batch script, not a Windows program", ""},
-        {"notes.txt", "", "is not a Windows program (an executable image starts with \"MZ\")", ""},
-        {"app.exe", arg(scratch / "app" / "packed.exe"), "lies inside APP_DIR", ""},
-        {"helper.dll", "", "", "--main helper.dll: is a DLL for x86-64, not a program"},
-        {"app.exe", "", "", ""},
-    };
-    for (const Case& test : cases) {
-        fs::path build = scratch / ("build-" + test.main);
-        fs::remove_all(build);
-        std::string output = test.output.empty() ? arg(build / "packed.exe") : test.output;
-        auto [configured, configureOutput] = commandOutput(
-            "cmake -S " + test::shellQuoted(scratch / "project") + " -B " + test::shellQuoted(build) + " -G Ninja -DMAIN=" +
-            test.main + " -DOUT=" + test::shellQuoted(output) + " -DTALVEK_PACK_EXECUTABLE=" + test::shellQuoted(toolPath()));
-        if (!test.configureError.empty()) {
-            EXPECT_FALSE(configured) << test.main;
-            // CMake wraps its messages.
-            std::string flat = std::regex_replace(configureOutput, std::regex("\\s+"), " ");
-            EXPECT_TRUE(contains(flat, test.configureError)) << configureOutput;
-            continue;
-        }
-        ASSERT_TRUE(configured) << configureOutput;
-        auto [built, buildOutput] = commandOutput("cmake --build " + test::shellQuoted(build));
-        EXPECT_EQ(built, test.buildError.empty()) << buildOutput;
-        EXPECT_TRUE(contains(buildOutput, test.buildError)) << buildOutput;
-        EXPECT_EQ(fs::exists(output), test.buildError.empty()) << test.main;
-    }
-    EXPECT_EQ(namesIn(scratch / "app"), (std::vector<std::string>{"app.exe", "helper.dll", "notes.txt", "run.cmd"}));
-}
-
 } // namespace
 } // namespace talvek::packtest

@@ -7,6 +7,7 @@
 
 #include "harness.h"
 #include "pe_program.h"
+#include "sample_app.h"
 
 namespace {
 
@@ -51,6 +52,56 @@ const Bytes& launcherTemplate()
 uint32_t peOffset(const Bytes& image)
 {
     return static_cast<uint32_t>(image[0x3c] | image[0x3d] << 8 | image[0x3e] << 16 | image[0x3f] << 24);
+}
+
+// Every kind of file the commands meet as a main program (pack's and container's --main, verify's
+// and list's first entry, clean's kept program), with what it is called; the commands' own tests
+// keep one refused and one accepted file each, end to end.
+TEST(PeProgram, EachKindOfFileIsNamedAndOnlyProgramsPass)
+{
+    using talvek::sample::programBytes;
+    using talvek::sample::ProgramHeader;
+    auto bytes = [](const std::string& text) { return Bytes(text.begin(), text.end()); };
+    struct Case {
+        std::u16string name;
+        std::string bytes;
+        std::string problem; // "" when it can be started
+    };
+    const Case cases[] = {
+        {u"run.cmd", "@echo off\r\nstart app.exe %*\r\n",
+         "is a batch script, not a Windows program: the launcher starts its main program with the launcher's own "
+         "command line, and Windows would run a script as \"cmd.exe /c\" with that line, which starts the launcher "
+         "again, without end; make the main program an .exe (which may run the script)"},
+        {u"run.cmd", "@app.exe %*\r\n", "is a batch script, not a Windows program"},
+        // The name decides for a script even when its content looks like a program.
+        {u"RUN.BAT", programBytes(), "is a batch script, not a Windows program"},
+        {u"readme.txt", "Start app.exe.\n", "is a text file, not a Windows program (an executable image starts with \"MZ\")"},
+        {u"notes.txt", "notes", "is a text file, not a Windows program"},
+        {u"empty.exe", "", "is an empty file, not a Windows program"},
+        {u"tool.sh", "#!/bin/sh\nexec wine app.exe\n", "is a script (it starts with \"#!\"), not a Windows program"},
+        {u"random.exe", std::string("\x01\x02\x03\x00", 4),
+         "is not a Windows program: an executable image starts with \"MZ\" (4d 5a), this file with 01 02"},
+        {u"helper.dll", programBytes("", ProgramHeader{0x8664, 0x2022, 2}),
+         "is a DLL for x86-64, not a program: a DLL cannot be started on its own; name the application's .exe"},
+        {u"renamed-dll.exe", programBytes("", ProgramHeader{0x14c, 0x2102, 2}), "is a DLL for x86, not a program"},
+        {u"arm32.exe", programBytes("", ProgramHeader{0x1c4, 0x0022, 2}),
+         "is a program for ARM Thumb-2, which the launcher cannot start; it starts x86-64, x86 and ARM64 programs"},
+        {u"object.exe", programBytes("", ProgramHeader{0x8664, 0x0020, 3}), "that is not marked as an executable image"},
+        {u"efi.exe", programBytes("", ProgramHeader{0x8664, 0x0022, 10}), "is an x86-64 image for the EFI application subsystem"},
+        {u"dos.exe", "MZ" + std::string(126, '\0'), "is not a Windows program: it starts with \"MZ\" but not a PE image"},
+        {u"console.exe", programBytes(), ""},
+        {u"gui.exe", programBytes("", ProgramHeader{0x8664, 0x0022, 2}), ""},
+        {u"x86.exe", programBytes("", ProgramHeader{0x14c, 0x0102, 2}), ""},
+        {u"arm64.exe", programBytes("", ProgramHeader{0xaa64, 0x0022, 3}), ""},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(std::string(test.name.begin(), test.name.end()));
+        std::string said = problem(bytes(test.bytes), test.name);
+        if (test.problem.empty())
+            EXPECT_EQ(said, "");
+        else
+            EXPECT_TRUE(contains(said, test.problem)) << said;
+    }
 }
 
 TEST(PeProgram, ProgramsTheCrossCompilersMakePassAndTheirDllsDoNot)
