@@ -6,8 +6,6 @@
 
 namespace talvek {
 
-namespace {
-
 std::string hexUnit(char16_t unit)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -16,6 +14,8 @@ std::string hexUnit(char16_t unit)
         text.push_back(digits[(unit >> shift) & 0xF]);
     return text;
 }
+
+namespace {
 
 
 // C0 and C1 controls and DEL (escape sequences, carriage returns, backspaces), line and paragraph

@@ -24,6 +24,9 @@ std::string displayBytes(std::string_view bytes);
 // A character for messages: "'*'", or "the control character U+0001" for one that does not show.
 std::string characterShown(char16_t unit);
 
+// A UTF-16 unit as "U+XXXX", for messages that name a unit that does not show.
+std::string hexUnit(char16_t unit);
+
 // For messages: "1 entry", "2 entries".
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 

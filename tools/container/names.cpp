@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "display.h"
+#include "utf.h"
 
 namespace talvek {
 
@@ -80,10 +81,20 @@ std::string windowsNameProblem(std::u16string_view component)
 {
     if (component.empty())
         return "is empty";
+    if (component.size() > contract::folderNameMaxUnits)
+        return "is " + std::to_string(component.size()) + " UTF-16 units long, more than the " +
+               std::to_string(contract::folderNameMaxUnits) + " Windows holds in one name";
     for (char16_t unit : component)
         if (refusedInNames(unit))
             return "contains " + std::string(unit < 0x20 ? "" : "the character ") + characterShown(unit) +
                    ", which Windows does not allow in file names";
+    for (std::size_t i = 0; i < component.size(); ++i) {
+        if (isHighSurrogate(component[i]) && i + 1 < component.size() && isLowSurrogate(component[i + 1]))
+            ++i;
+        else if (isHighSurrogate(component[i]) || isLowSurrogate(component[i]))
+            return "contains an unpaired UTF-16 surrogate (" + hexUnit(component[i]) +
+                   "), which is no character: wine and Linux cannot spell it in a file name";
+    }
     if (component.back() == u'.')
         return "ends with a dot, which Windows drops from file names";
     if (component.back() == u' ')
@@ -126,6 +137,16 @@ std::string containmentProblem(std::u16string_view name)
             return "has a '.' or '..' path component";
     }
     return {};
+}
+
+std::string programPathProblem(std::u16string_view name)
+{
+    const std::size_t units = typicalTargetDirectory.size() + 1 + name.size();
+    if (units <= maxFirstEntryPathUnits)
+        return {};
+    return "would have a path of " + std::to_string(units) + " UTF-16 units in the unpack folder below a typical temp "
+           "folder (" + displayText(typicalTargetDirectory) + "\\, " + std::to_string(typicalTargetDirectory.size() + 1) +
+           " units), more than the " + std::to_string(maxFirstEntryPathUnits) + " the launcher starts a program from";
 }
 
 std::vector<std::u16string_view> nameComponents(std::u16string_view name)

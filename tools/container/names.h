@@ -29,12 +29,20 @@ bool capitalizedEquals(std::u16string_view text, std::u16string_view upper);
 // Whether Windows refuses the character in any file or folder name (control characters and
 // < > : " / \ | ? *), as contract::folderNameProblem has it.
 bool refusedInNames(char16_t unit);
-// Why Windows cannot hold `component` as one file or directory name, or empty when it can:
-// reserved characters, control characters, a trailing dot or space, a reserved device name.
+// Why Windows cannot hold `component` as one file or directory name, or empty when it can: more
+// than 255 units, reserved characters, control characters, an unpaired surrogate, a trailing dot
+// or space, a reserved device name.
 std::string windowsNameProblem(std::u16string_view component);
 // The reserved device name that `component` opens on Windows ("com1" for "com1.txt" or "com1 ."),
 // or empty when it names a file.
 std::u16string_view windowsDeviceName(std::u16string_view component);
+
+// Why the launcher could not start a program of this name, or empty when it can: it starts its
+// first entry by the unpack folder's path, a backslash and the name, which must stay within
+// maxFirstEntryPathUnits. The unpack folder's path depends on the user's temp folder; measured
+// below a typical one. verify refuses such a program; pack only warns, since a short temp folder
+// may still leave room.
+std::string programPathProblem(std::u16string_view name);
 
 // The components of an entry name, which backslash or slash separate (the launcher's file system
 // takes either); two separators in a row have an empty component between them.

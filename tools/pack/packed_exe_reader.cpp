@@ -37,6 +37,11 @@ std::string extractionProblem(std::u16string_view name)
 {
     if (std::string why = containmentProblem(name); !why.empty())
         return "would leave the folder: the name " + why;
+    // The launcher makes the folders on an entry's way at backslashes only, so a name with a '/'
+    // fails there unless another entry happened to make its folder first.
+    if (name.find(u'/') != std::u16string_view::npos)
+        return "has a name Windows cannot hold: it contains the character '/', which Windows does not allow in file "
+               "names (entry names separate folders with '\\')";
     for (std::u16string_view component : nameComponents(name)) {
         if (std::string why = windowsNameProblem(component); !why.empty())
             return "has a name Windows cannot hold: \"" + displayText(component) + "\" " + why;
@@ -103,6 +108,8 @@ PackedReading readPacked(std::span<const std::uint8_t> file, const EntryVisitor&
                 visitor.progress(reader.consumed(), reader.decoded());
         }
         if (first)
+            reading.firstEntryProblem = programPathProblem(header->name);
+        if (first && reading.firstEntryProblem.empty())
             reading.firstEntryProblem = pe::programProblem(head, header->name);
         reading.entries.push_back(std::move(entry));
     }

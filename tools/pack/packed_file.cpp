@@ -44,7 +44,9 @@ std::string firstEntryProblem(ContainerReader& reader, const EntryHeader& entry)
             break;
         got += more;
     }
-    std::string problem = pe::programProblem({reinterpret_cast<const std::uint8_t*>(head.data()), got}, entry.name);
+    std::string problem = programPathProblem(entry.name);
+    if (problem.empty())
+        problem = pe::programProblem({reinterpret_cast<const std::uint8_t*>(head.data()), got}, entry.name);
     return problem.empty() ? problem : entryLabel(1, entry.name) + ", the program the launcher starts, " + problem;
 }
 

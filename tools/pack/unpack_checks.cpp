@@ -182,6 +182,31 @@ void addPerRunProblems(const UnpackSpec& spec, const ProgramNaming& naming, std:
     }
 }
 
+// The launcher starts the main program by the folder's path, a backslash and the program's name,
+// within maxFirstEntryPathUnits. The template's own text and the values fixed when packing count;
+// what a run puts in for the other variables is taken as empty, so that only a folder that leaves
+// no run room is refused.
+std::string programRoomProblem(const UnpackSpec& spec, const ProgramNaming& naming, std::span<const UnpackEntry> entries)
+{
+    if (entries.empty())
+        return {};
+    std::u16string_view text = spec.text;
+    // The launcher drops the backslashes that end the path.
+    while (!text.empty() && text.back() == u'\\')
+        text.remove_suffix(1);
+    const std::vector<FolderName> names = folderNames(text, 0, naming);
+    std::size_t folderUnits = names.size() - 1;
+    for (const FolderName& name : names)
+        folderUnits += name.expanded.size();
+    const std::size_t units = folderUnits + 1 + entries.front().name.size();
+    if (units <= maxFirstEntryPathUnits)
+        return {};
+    return "the unpack folder's path has at least " + std::to_string(folderUnits) +
+           " UTF-16 units before a run puts in its own values, and with a backslash and the main program \"" +
+           displayText(entries.front().name) + "\" at least " + std::to_string(units) + ", more than the " +
+           std::to_string(maxFirstEntryPathUnits) + " the launcher starts a program from";
+}
+
 } // namespace
 
 std::vector<std::string> unpackTargetProblems(const UnpackSpec& spec, const ProgramNaming& naming,
@@ -202,6 +227,11 @@ std::vector<std::string> unpackTargetProblems(const UnpackSpec& spec, const Prog
         addKeptFolderProblems(spec, naming, problems);
     else
         addPerRunProblems(spec, naming, problems);
+    // Said only when nothing else is wrong: a folder too long for the launcher's own limits is
+    // one problem, not two.
+    if (problems.empty())
+        if (std::string problem = programRoomProblem(spec, naming, entries); !problem.empty())
+            problems.push_back(problem);
     if (spec.kept) {
         const std::u16string marker = windowsFoldKey(std::u16string(std::begin(contract::keptMarkerName),
                                                                     std::end(contract::keptMarkerName) - 1));

@@ -84,7 +84,9 @@ private:
 
 std::optional<UnpackSettings> unpackSettingsOf(std::span<const std::uint8_t> image)
 {
-    std::optional<std::span<const std::uint8_t>> bytes = pe::findResourceView(image, unpackSettingsKey);
+    // The launcher asks for its settings by type and id alone, and takes them in any language.
+    std::optional<std::span<const std::uint8_t>> bytes =
+        pe::findResourceViewInAnyLanguage(image, unpackSettingsKey.type, unpackSettingsKey.id);
     if (!bytes)
         return std::nullopt;
     return decodeUnpackSettings(*bytes);

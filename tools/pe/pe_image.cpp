@@ -42,6 +42,23 @@ std::optional<std::span<const uint8_t>> findResourceView(std::span<const uint8_t
     return leaf->data;
 }
 
+std::optional<std::span<const uint8_t>> findResourceViewInAnyLanguage(std::span<const uint8_t> image, uint16_t type,
+                                                                      uint16_t id)
+{
+    const detail::PeImage parsed = detail::readPeImage(image);
+    const detail::ResourceDirectory tree = detail::readResourceTree(parsed);
+    if (const detail::ResourceLeaf* neutral = detail::findLeaf(tree, {type, id, 0}))
+        return neutral->data;
+    for (const detail::ResourceEntry& typeEntry : tree.entries)
+        if (!typeEntry.named && typeEntry.id == type && typeEntry.directory)
+            for (const detail::ResourceEntry& nameEntry : typeEntry.directory->entries)
+                if (!nameEntry.named && nameEntry.id == id && nameEntry.directory)
+                    for (const detail::ResourceEntry& language : nameEntry.directory->entries)
+                        if (!language.directory)
+                            return language.leaf.data;
+    return std::nullopt;
+}
+
 std::optional<std::vector<uint8_t>> findResource(std::span<const uint8_t> image, ResourceKey key)
 {
     const std::optional<std::span<const uint8_t>> view = findResourceView(image, key);

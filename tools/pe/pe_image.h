@@ -97,6 +97,11 @@ std::optional<std::vector<uint8_t>> findResource(std::span<const uint8_t> image,
 // As findResource, without copying: a view into `image`.
 std::optional<std::span<const uint8_t>> findResourceView(std::span<const uint8_t> image, ResourceKey key);
 
+// The resource of `type` and `id` that a program finds when it asks by those alone (FindResource,
+// as the launcher does): the neutral language's when there is one, else the first language's.
+std::optional<std::span<const uint8_t>> findResourceViewInAnyLanguage(std::span<const uint8_t> image, uint16_t type,
+                                                                      uint16_t id);
+
 // The PE image checksum: 16-bit one's-complement sum of the file with the checksum field taken as
 // zero, plus the file length. Throws a badInput Error when `image` has no PE header to locate the field.
 uint32_t computePeChecksum(std::span<const uint8_t> image);
