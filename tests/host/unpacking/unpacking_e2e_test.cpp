@@ -178,6 +178,7 @@ TEST_P(TakenTargetTest, IsLeftUntouchedAndTheRunEndsWithTheOpenFailure)
 INSTANTIATE_TEST_SUITE_P(
     Names, TakenTargetTest,
     ::testing::Values(Taken{"Folder", [](const fs::path& target, const fs::path&) { plantCanaries(target); }},
+                      Taken{"EmptyFolder", [](const fs::path& target, const fs::path&) { fs::create_directory(target); }},
                       Taken{"File", [](const fs::path& target, const fs::path&) { writeFile(target, "a file"); }},
                       Taken{"LinkToAFolder",
                             [](const fs::path& target, const fs::path& outside) { fs::create_directory_symlink(outside, target); }},

@@ -517,46 +517,6 @@ TEST_F(ExtractTest, TargetDirectoryIsMadeFirstWithWhatIsMissingAboveIt)
     expectSameFiles(filesOf(entries), tree(t));
 }
 
-struct Taken {
-    const char* label;
-    Files before;  // below the work directory; "target\\" is the target directory's name
-};
-
-std::ostream& operator<<(std::ostream& out, const Taken& row)
-{
-    return out << row.label;
-}
-
-class TakenTargetTest : public ExtractTest, public ::testing::WithParamInterface<Taken> {};
-
-// The first entry's folder is there too, so that a launcher that took the folder for its own
-// would write into it.
-TEST_P(TakenTargetTest, IsLeftAsItIsWithTheOpenFailure)
-{
-    // A death test's child runs this again, in the same work directory.
-    for (const auto& [name, data] : GetParam().before) {
-        if (::testing::internal::InDeathTestChild())
-            break;
-        if (name.ends_with(L"\\"))
-            ASSERT_TRUE(CreateDirectoryW((work() + L"\\" + name).c_str(), nullptr));
-        else
-            fixture::writeWholeFile(work() + L"\\" + name, data);
-    }
-    served::serve(container(recordStream({{L"a\\child.exe", "child"}, {L"b.txt", "b"}})));
-
-    EXPECT_EXIT(fixture::extract(), ::testing::ExitedWithCode(2),
-                ::testing::Eq("Error, failed to open '" + utf8(targetDir()) + "\\a\\child.exe' for writing.\n"));
-
-    expectSameFiles(GetParam().before, tree(work()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Names, TakenTargetTest,
-    ::testing::Values(Taken{"Folder", {{L"target\\", ""}, {L"target\\a\\", ""}, {L"target\\canary.txt", "canary"}}},
-                      Taken{"EmptyFolder", {{L"target\\", ""}}},
-                      Taken{"File", {{L"target", "not a folder"}}}),
-    [](const auto& info) { return std::string(info.param.label); });
-
 // ---------------------------------------------------------------------------------------------
 // A console event while a large entry is written: its cleanup does not wait for the whole entry.
 
