@@ -151,7 +151,7 @@ VersionRecord versionRecord(const std::string& bytes)
 }
 
 // What list says after its "launcher:" line.
-std::vector<std::string> identityLines(const fs::path& exe)
+std::vector<std::string> faceLines(const fs::path& exe)
 {
     ToolRun run = runTool(shellQuoted(tool()) + " list " + shellQuoted(exe));
     std::vector<std::string> all = lines(run.out);
@@ -161,7 +161,7 @@ std::vector<std::string> identityLines(const fs::path& exe)
     return {launcher + 1, all.end()};
 }
 
-TEST(PackedIdentity, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutralRecord)
+TEST(PackedFace, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutralRecord)
 {
     for (const fs::path& main : {msiexec(), regedit(), notepad()}) {
         SCOPED_TRACE(main.string());
@@ -192,7 +192,7 @@ TEST(PackedIdentity, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutra
         // The launcher's manifest stays: long paths, run as invoker.
         EXPECT_TRUE(raw(out, 24, "1") == raw(launcherTemplate(), 24, "1"));
 
-        std::vector<std::string> listed = identityLines(out);
+        std::vector<std::string> listed = faceLines(out);
         ASSERT_EQ(listed.size(), 7u);
         EXPECT_TRUE(listed[0].starts_with("icon: ")) << listed[0];
         EXPECT_EQ(std::count(listed[0].begin(), listed[0].end(), 'x'), static_cast<long>(groupIds(group).size())) << listed[0];
@@ -205,7 +205,7 @@ TEST(PackedIdentity, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutra
     }
 }
 
-TEST(PackedIdentity, ThirtyTwoBitMainProgramGivesItsIconAndVersionRecordToo)
+TEST(PackedFace, ThirtyTwoBitMainProgramGivesItsIconAndVersionRecordToo)
 {
     // PE32 keeps its data directories 16 bytes nearer its optional header's start than PE32+.
     TempDir scratch;
@@ -224,7 +224,7 @@ TEST(PackedIdentity, ThirtyTwoBitMainProgramGivesItsIconAndVersionRecordToo)
     ASSERT_EQ(run.status, 0) << run.out;
     expectIconGroup(scratch / "out.exe", raw(main, 14, "1"), [&](const std::string& id) { return raw(main, 3, id); });
     EXPECT_TRUE(raw(scratch / "out.exe", 16, "1") == raw(main, 16, "1"));
-    EXPECT_EQ(identityLines(scratch / "out.exe")[1], "FileDescription: x86 tool");
+    EXPECT_EQ(faceLines(scratch / "out.exe")[1], "FileDescription: x86 tool");
 }
 
 // A 32-bit bitmap icon image of size x size: header, colour rows, mask rows.
@@ -262,7 +262,7 @@ std::string iconFile(const std::vector<std::pair<unsigned, std::string>>& images
 const std::string pngImage = std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x01\0\0\0\x01\0\x08\x06\0\0\0", 29) +
                              std::string(300, '\x5a');
 
-TEST(PackedIdentity, IconAndVersionInfoOptionsTakeTheirFilesInstead)
+TEST(PackedFace, IconAndVersionInfoOptionsTakeTheirFilesInstead)
 {
     TempDir scratch;
     const std::vector<std::pair<unsigned, std::string>> images = {
@@ -278,7 +278,7 @@ TEST(PackedIdentity, IconAndVersionInfoOptionsTakeTheirFilesInstead)
         group += ico.substr(6 + 16 * i, 12) + std::string{static_cast<char>(i + 1), 0};
     expectIconGroup(scratch / "ico.exe", group,
                     [&](const std::string& id) { return images.at(std::stoul(id) - 1).second; });
-    EXPECT_EQ(identityLines(scratch / "ico.exe")[0], "icon: 16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 256x256 32-bit");
+    EXPECT_EQ(faceLines(scratch / "ico.exe")[0], "icon: 16x16 32-bit, 32x32 32-bit, 48x48 32-bit, 256x256 32-bit");
 
     // Another program's first icon group and version record.
     run = packProgram(scratch, notepad(), scratch / "exe.exe",
@@ -300,7 +300,7 @@ TEST(PackedIdentity, IconAndVersionInfoOptionsTakeTheirFilesInstead)
     EXPECT_TRUE(raw(scratch / "attached.exe", 16, "1") == raw(launcherTemplate(), 16, "1"));
 }
 
-TEST(PackedIdentity, LauncherResourcesKeepTheTemplatesIconAndVersionRecord)
+TEST(PackedFace, LauncherResourcesKeepTheTemplatesIconAndVersionRecord)
 {
     TempDir scratch;
     ToolRun run = packProgram(scratch, msiexec(), scratch / "out.exe", "--launcher-resources");
@@ -313,7 +313,7 @@ TEST(PackedIdentity, LauncherResourcesKeepTheTemplatesIconAndVersionRecord)
     }
 }
 
-TEST(PackedIdentity, UnusableSourcesAreRefusedNamingTheFileAndNothingIsWritten)
+TEST(PackedFace, UnusableSourcesAreRefusedNamingTheFileAndNothingIsWritten)
 {
     TempDir scratch;
     writeFile(scratch / "notes.txt", "not an icon");
@@ -354,7 +354,7 @@ TEST(PackedIdentity, UnusableSourcesAreRefusedNamingTheFileAndNothingIsWritten)
     }
 }
 
-TEST(PackedIdentity, MainProgramAskingForElevationDrawsAWarning)
+TEST(PackedFace, MainProgramAskingForElevationDrawsAWarning)
 {
     const std::string original = readFile(notepad());
     const std::span<const std::uint8_t> image(reinterpret_cast<const std::uint8_t*>(original.data()), original.size());
@@ -402,8 +402,8 @@ TEST(PackedSigning, SignedExeVerifiesRunsAndIsReported)
     EXPECT_EQ(check.status, 0) << check.out;
     EXPECT_NE(check.out.find("Signature verification: ok"), std::string::npos) << check.out;
 
-    EXPECT_EQ(identityLines(scratch / "app.exe").back(), "signature: none");
-    const std::string signature = identityLines(scratch / "signed.exe").back();
+    EXPECT_EQ(faceLines(scratch / "app.exe").back(), "signature: none");
+    const std::string signature = faceLines(scratch / "signed.exe").back();
     EXPECT_TRUE(signature.starts_with("signature: Authenticode certificate table, ")) << signature;
     ToolRun verify = runTool(shellQuoted(tool()) + " verify " + shellQuoted(scratch / "signed.exe"), true);
     EXPECT_EQ(verify.status, 0) << verify.out;
@@ -421,10 +421,10 @@ TEST(PackedSigning, SignedExeVerifiesRunsAndIsReported)
                   true);
     ASSERT_EQ(run.status, 0) << run.out;
     EXPECT_NE(run.out.find("certificate"), std::string::npos) << run.out;
-    EXPECT_EQ(identityLines(scratch / "again.exe").back(), "signature: none");
+    EXPECT_EQ(faceLines(scratch / "again.exe").back(), "signature: none");
 }
 
-TEST(PackedIdentity, PackedThirdPartyProgramRuns)
+TEST(PackedFace, PackedThirdPartyProgramRuns)
 {
     // regedit exports a key to a file and exits, with no window: the packed .exe does the same.
     TempDir scratch;

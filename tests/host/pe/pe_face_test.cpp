@@ -30,7 +30,7 @@ std::span<const uint8_t> bytes(const std::string& text)
     return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-TEST(PeIdentity, EveryCutOfAProgramOrItsVersionRecordIsReadWithinItsBytes)
+TEST(PeFace, EveryCutOfAProgramOrItsVersionRecordIsReadWithinItsBytes)
 {
     const std::vector<uint8_t> program = wineProgram("system32/msiexec.exe");
     ASSERT_GT(program.size(), 100000u);
@@ -73,7 +73,7 @@ TEST(PeIdentity, EveryCutOfAProgramOrItsVersionRecordIsReadWithinItsBytes)
     }
 }
 
-TEST(PeIdentity, ElevationIsWhatTheExecutionLevelAsksFor)
+TEST(PeFace, ElevationIsWhatTheExecutionLevelAsksFor)
 {
     const struct {
         std::string manifest;
@@ -92,7 +92,7 @@ TEST(PeIdentity, ElevationIsWhatTheExecutionLevelAsksFor)
         EXPECT_EQ(requestedElevation(bytes(c.manifest)), c.elevation) << c.manifest;
 }
 
-TEST(PeIdentity, NeutralRecordReadsBackWithAnyFileName)
+TEST(PeFace, NeutralRecordReadsBackWithAnyFileName)
 {
     for (const std::u16string name : {u"app.exe", u"Ünïcode tool.v2.exe", u"noextension", u".hidden"}) {
         const std::u16string stem = name.rfind(u'.') == 0 || name.rfind(u'.') == std::u16string::npos
