@@ -120,6 +120,15 @@ void writeProgramWithVersion(const fs::path& path, const std::vector<std::pair<s
                                            pe::versionRecord(views))));
 }
 
+ToolRun packKeptSample(const fs::path& scratch, const fs::path& exe)
+{
+    writeProgramWithVersion(scratch / "version.exe", {{u"CompanyName", u"Orlesk"}, {u"ProductName", u"fendral"},
+                                                      {u"ProductVersion", u"1.0"}, {u"FileVersion", u"1.0"}});
+    return runTool(packArguments(scratch / "app", "main.exe", exe,
+                                 {"--level", "1", "--version-info", arg(scratch / "version.exe"), "--unpack-to",
+                                  "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"}));
+}
+
 void rewriteUnpackSettings(const fs::path& exe, const SettingsTexts& texts)
 {
     const pe::ResourceKey key{pe::resourceTypeRcdata, contract::settingsResource, 0};
@@ -144,16 +153,7 @@ void rewriteUnpackSettings(const fs::path& exe, const SettingsTexts& texts)
 
 std::vector<std::string> listTree(const fs::path& dir)
 {
-    std::vector<std::string> names;
-    if (!fs::exists(dir))
-        return names;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::u8string relative = fs::relative(entry.path(), dir).generic_u8string();
-        std::string name(relative.begin(), relative.end());
-        names.push_back(entry.is_directory() ? name + "/" : name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+    return test::treeListing(dir, false);
 }
 
 std::string treeDifference(const fs::path& expected, const fs::path& actual)

@@ -58,6 +58,10 @@ void writeProgramWithVersion(const fs::path& path, const std::vector<std::pair<s
 struct SettingsTexts {
     std::u16string spec, company, product, version;
 };
+// Packs scratch/"app", main program main.exe, into exe at level 1 with the kept folder
+// "{CACHE_DIR}\{COMPANY}\{PRODUCT}", named by a version record of Orlesk's fendral 1.0 (written to
+// scratch/"version.exe"): the .exe whose settings rewriteUnpackSettings then changes.
+ToolRun packKeptSample(const fs::path& scratch, const fs::path& exe);
 // Puts `texts` into the unpack settings of the packed .exe at `exe` in place of its own, keeping
 // the flags, the identity and the entry list: settings that talvek-pack does not write.
 void rewriteUnpackSettings(const fs::path& exe, const SettingsTexts& texts);

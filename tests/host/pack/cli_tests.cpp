@@ -542,12 +542,8 @@ TEST(PackUnpackTo, SettingsTheLauncherWouldRefuseAreNeitherPackedNorVerified)
     }
 
     // Settings put into a packed .exe by hand.
-    writeProgramWithVersion(scratch / "version.exe", {{u"CompanyName", u"Orlesk"}, {u"ProductName", u"fendral"},
-                                                      {u"ProductVersion", u"1.0"}, {u"FileVersion", u"1.0"}});
     const fs::path packed = scratch / "packed.exe";
-    ToolRun pack = runTool(packArguments(scratch / "app", "main.exe", packed,
-                                         {"--level", "1", "--version-info", arg(scratch / "version.exe"), "--unpack-to",
-                                          "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"}));
+    ToolRun pack = packKeptSample(scratch.path(), packed);
     ASSERT_EQ(pack.status, 0) << pack.err;
     struct Crafted {
         SettingsTexts texts;

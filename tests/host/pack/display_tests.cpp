@@ -168,12 +168,8 @@ TEST(Display, PathTemplateAndSettingsTextsAreEscaped)
 {
     TempDir scratch;
     writeFile(scratch / "app" / "main.exe", programBytes("main"));
-    writeProgramWithVersion(scratch / "version.exe", {{u"CompanyName", u"Orlesk"}, {u"ProductName", u"fendral"},
-                                                      {u"ProductVersion", u"1.0"}, {u"FileVersion", u"1.0"}});
     const fs::path exe = scratch / "kept.exe";
-    ToolRun pack = runTool(packArguments(scratch / "app", "main.exe", exe,
-                                         {"--level", "1", "--version-info", arg(scratch / "version.exe"), "--unpack-to",
-                                          "{CACHE_DIR}\\{COMPANY}\\{PRODUCT}"}));
+    ToolRun pack = packKeptSample(scratch.path(), exe);
     ASSERT_EQ(pack.status, 0) << pack.err;
     const SettingsTexts texts{u"{CACHE_DIR}\\\x1b[8mhidden\u202E\\{PRODUCT}", u"Or\x1blesk", u"fen\u2067dral",
                               u"1.0-1.0"};

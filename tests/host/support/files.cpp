@@ -1,5 +1,6 @@
 #include "files.h"
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -74,6 +75,24 @@ void writeFile(const fs::path& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<std::string> treeListing(const fs::path& dir, bool withSizes)
+{
+    std::vector<std::string> listing;
+    if (!fs::exists(dir))
+        return listing;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        const std::u8string relative = fs::relative(entry.path(), dir).generic_u8string();
+        std::string line(relative.begin(), relative.end());
+        if (entry.is_directory())
+            line += "/";
+        else if (withSizes)
+            line += " " + std::to_string(entry.file_size());
+        listing.push_back(std::move(line));
+    }
+    std::sort(listing.begin(), listing.end());
+    return listing;
 }
 
 std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker)

@@ -33,6 +33,10 @@ std::string readFile(const fs::path& path);
 std::vector<std::string> lines(std::string_view text);
 // Makes the folders on the way.
 void writeFile(const fs::path& path, std::string_view bytes);
+// Everything below dir, sorted: each path relative to dir as UTF-8 with '/' between folders, a
+// folder ending in '/', a file followed by " " and its size when withSizes is set. Empty when dir
+// is missing.
+std::vector<std::string> treeListing(const fs::path& dir, bool withSizes);
 
 // One entry record of a test payload.
 struct TestEntry {

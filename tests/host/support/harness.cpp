@@ -87,18 +87,7 @@ void makeProbeLauncher(const fs::path& path, const std::vector<TestEntry>& entri
 
 std::vector<std::string> fileTree(const fs::path& dir)
 {
-    std::vector<std::string> files;
-    if (!fs::exists(dir))
-        return files;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        std::string relative = fs::relative(entry.path(), dir).generic_string();
-        if (entry.is_directory())
-            files.push_back(relative + "/");
-        else
-            files.push_back(relative + " " + std::to_string(entry.file_size()));
-    }
-    std::sort(files.begin(), files.end());
-    return files;
+    return treeListing(dir, true);
 }
 
 WineJob& WineJob::temp(const fs::path& dir)
