@@ -278,11 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DamagedSettings, ::testing::ValuesIn(damagedSett
 // The contract itself, row by row: what verify passes, the launcher runs.
 TEST(DamagedSettingsContract, VerifyPassesNothingTheLauncherRefuses)
 {
-    for (const DamagedSettingsCase& row : damagedSettingsCases) {
-        SCOPED_TRACE(row.label);
-        if (row.verifyPasses)
-            EXPECT_TRUE(row.launcher == SettingsTaken::runs || row.launcher == SettingsTaken::runsKept);
-    }
+    talvek::contracttest::expectVerifyPassesOnlyWhatTheLauncherTakes(damagedSettingsCases, [](const auto& row) {
+        return row.launcher == SettingsTaken::runs || row.launcher == SettingsTaken::runsKept;
+    });
 }
 
 } // namespace

@@ -290,11 +290,9 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryNames, ::testing::ValuesIn(entryNameCases),
 // program beyond the path length wine starts is written all the same; the limit is wine's.)
 TEST(EntryNameContract, VerifyPassesNoNameTheLauncherRefusesOrCannotWrite)
 {
-    for (const EntryNameCase& row : entryNameCases) {
-        SCOPED_TRACE(row.label);
-        if (row.verifyPasses)
-            EXPECT_TRUE(row.launcher == LauncherTakes::writes || row.launcher == LauncherTakes::cannotStart);
-    }
+    talvek::contracttest::expectVerifyPassesOnlyWhatTheLauncherTakes(entryNameCases, [](const auto& row) {
+        return row.launcher == LauncherTakes::writes || row.launcher == LauncherTakes::cannotStart;
+    });
 }
 
 // The row's name as a Linux path below a folder, when Linux can hold each of its components as

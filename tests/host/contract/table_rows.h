@@ -2,6 +2,8 @@
 // messages, and as test names of letters, digits and underscores.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -22,6 +24,17 @@ std::string testName(const Row& row)
     for (char c : std::string(row.label))
         name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
+}
+
+// The contract itself, row by row: every row that verify passes is one the launcher takes.
+template <typename Rows, typename LauncherTakes>
+void expectVerifyPassesOnlyWhatTheLauncherTakes(const Rows& rows, LauncherTakes launcherTakes)
+{
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.label);
+        if (row.verifyPasses)
+            EXPECT_TRUE(launcherTakes(row));
+    }
 }
 
 } // namespace talvek::contracttest
