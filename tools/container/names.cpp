@@ -9,15 +9,10 @@ namespace talvek {
 
 namespace {
 
-char16_t asciiUpper(char16_t unit)
-{
-    return unit >= u'a' && unit <= u'z' ? static_cast<char16_t>(unit - 32) : unit;
-}
-
 char16_t upperCase(char16_t c)
 {
     if (c < 0x80)
-        return asciiUpper(c);
+        return contract::upperAscii(c);
     if (c == 0xB5)
         return 0x39C;
     if ((c >= 0xE0 && c <= 0xFE && c != 0xF7))
@@ -60,16 +55,6 @@ char16_t upperCase(char16_t c)
 }
 
 } // namespace
-
-bool capitalizedEquals(std::u16string_view text, std::u16string_view upper)
-{
-    if (text.size() != upper.size())
-        return false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (asciiUpper(text[i]) != upper[i])
-            return false;
-    return true;
-}
 
 bool refusedInNames(char16_t unit)
 {

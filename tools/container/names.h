@@ -22,9 +22,6 @@ inline constexpr std::size_t maxFirstEntryPathUnits = contract::entryNameUnits -
 inline constexpr std::u16string_view typicalTargetDirectory =
     u"C:\\Users\\12345678901234567890\\AppData\\Local\\Temp\\onefile_4294967295_133584336000000000";
 
-// Whether text, with its ASCII letters taken as capitals, is `upper` (which is given in capitals):
-// how Windows compares device names and the launcher its path variables.
-bool capitalizedEquals(std::u16string_view text, std::u16string_view upper);
 
 // Whether Windows refuses the character in any file or folder name (control characters and
 // < > : " / \ | ? *), as contract::folderNameProblem has it.
