@@ -31,10 +31,12 @@ void mark(const char* name)
         marks[markCount++] = {name, preciseNow()};
 }
 
+// Summed over every thread that makes the call: a payload cut into frames is decoded and written
+// by several at once, so a tally may exceed the wall-clock time of its phase.
 struct Tally {
     const char* name;
-    unsigned long long ticks;
-    unsigned long long calls;
+    volatile LONG64 ticks;
+    volatile LONG64 calls;
 };
 enum { decodeTally, writeTally, openTally, closeTally, mkdirTally, sleepTally, spawnTally, tallyCount };
 Tally tallies[tallyCount] = {{"decode", 0, 0}, {"write", 0, 0}, {"open", 0, 0}, {"close", 0, 0},
@@ -55,8 +57,8 @@ struct Timed {
     explicit Timed(int which) : tally(tallies[which]) {}
     ~Timed()
     {
-        tally.ticks += static_cast<unsigned long long>(ticksNow() - started);
-        ++tally.calls;
+        InterlockedAdd64(&tally.ticks, ticksNow() - started);
+        InterlockedIncrement64(&tally.calls);
     }
 };
 
@@ -151,7 +153,7 @@ void writeReport()
     QueryPerformanceFrequency(&frequency);
     for (const Tally& tally : tallies)
         fprintf(report, "%s=%llu %llu\n", tally.name,
-                static_cast<unsigned long long>(tally.ticks * 10000000.0 / frequency.QuadPart), tally.calls);
+                static_cast<unsigned long long>(tally.ticks * 10000000.0 / frequency.QuadPart), static_cast<unsigned long long>(tally.calls));
     PROCESS_MEMORY_COUNTERS counters{};
     counters.cb = sizeof counters;
     GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);

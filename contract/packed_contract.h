@@ -26,6 +26,28 @@ constexpr uint32_t settingsKeptFlag = 1;
 // Signature, format, flags and entry count (4 bytes each), then the 8-byte payload identity.
 constexpr uint64_t settingsFixedBytes = 24;
 
+// ---- The frame table (RCDATA 29, language 0) ----
+
+// Written beside the attached data when its entry stream is cut into more than one zstd frame, so
+// that the launcher can plan every file before decoding and then decode the frames on several
+// threads at once. A launcher that does not read it decodes the frames one after the other, which
+// gives the same stream.
+constexpr int frameTableResource = 29;
+constexpr char frameTableSignature[4] = {'V', 'O', 'Q', 'F'};
+constexpr uint32_t frameTableFormat = 1;
+// Signature, format, frame count and entry count, 4 bytes each.
+constexpr uint64_t frameTableFixedBytes = 16;
+// Each frame: its offset among the compressed bytes that follow the attached data's signature,
+// and the offset of its first decoded byte in the entry stream, 8 bytes each. The first frame is
+// at 0 and 0; both offsets grow from each frame to the next. The entry list follows the frames, in
+// the settings' layout (an 8-byte size, then the zero-terminated name), in stream order.
+constexpr uint64_t frameRecordBytes = 16;
+// The packer's default cut: a frame of this much entry stream. Frames cost compression (each
+// starts without history) and give the launcher's threads work to share; see docs/benchmarks.md.
+constexpr uint64_t defaultFrameBytes = uint64_t{16} << 20;
+// More frames than this gain nothing: the launcher starts one thread per processor at most.
+constexpr uint64_t maxFrameCount = 65536;
+
 // ---- Limits, in UTF-16 units with the terminator counted ----
 
 // The launcher's path buffers: the path template, each settings text, and every expansion. A fixed

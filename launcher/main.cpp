@@ -9,6 +9,7 @@
 #include "launcher/base/state.h"
 #include "pathspec/pathspec.h"
 #include "payload/extract.h"
+#include "payload/framed_extract.h"
 #include "payload/kept_folder.h"
 #include "payload/leftover_sweep.h"
 #include "payload/reader.h"
@@ -30,7 +31,10 @@ void unpackAttachedData()
 {
     openAttachedData();
     markExtractionStarted();
-    extractEntries();
+    if (hasFrameTable())
+        extractFramedEntries();
+    else
+        extractEntries();
     closeAttachedData();
 }
 

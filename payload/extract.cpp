@@ -62,26 +62,34 @@ bool isContainedName(const wchar_t* name)
     }
 }
 
-namespace {
-
-void composeEntryPath()
+void composeEntryPath(const wchar_t* name)
 {
     copyWideText(state.currentEntryPath, state.targetDirectory, widePathUnits);
     appendWideText(state.currentEntryPath, L"\\", widePathUnits);
-    appendWideText(state.currentEntryPath, state.currentEntryName, widePathUnits);
+    appendWideText(state.currentEntryPath, name, widePathUnits);
 }
 
-void rememberChildProgram()
+bool rememberChildProgram()
 {
     if (state.childProgramPath[0] != 0)
-        return;
+        return true;
     // The child's path must fit its own, shorter buffer whole; a cut path would start another file.
     if (wideTextLength(state.currentEntryPath) >= shortPathUnits)
-        fatalDecode();
+        return false;
     copyWideText(state.childProgramPath, state.currentEntryPath, shortPathUnits);
+    return true;
 }
 
-} // namespace
+bool createEntryFile(HANDLE& file)
+{
+    // Nothing is made below the target directory, not even a folder, before this run has made
+    // the target directory itself.
+    if (!state.targetDirectoryCreated.load() && !createTargetDirectory())
+        return false;
+    createParentDirectories(state.currentEntryPath);
+    file = CreateFileW(state.currentEntryPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    return file != INVALID_HANDLE_VALUE;
+}
 
 // A write on a filling disk can succeed with fewer bytes than asked; the rest is written again
 // until the system takes none or fails.
@@ -125,14 +133,8 @@ void writeEntryData(HANDLE file, uint64_t remaining)
 
 void writeEntry(uint64_t size)
 {
-    // Nothing is made below the target directory, not even a folder, before this run has made
-    // the target directory itself.
-    if (!state.targetDirectoryCreated.load() && !createTargetDirectory())
-        fatalOpenForWriting();
-    createParentDirectories(state.currentEntryPath);
-    HANDLE file = CreateFileW(state.currentEntryPath, GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
-                              CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
+    HANDLE file = nullptr;
+    if (!createEntryFile(file))
         fatalOpenForWriting();
     state.openEntryFile = file;
     writeEntryData(file, size);
@@ -150,8 +152,9 @@ void extractEntries()
     while (readEntryName()) {
         if (!isContainedName(state.currentEntryName))
             fatalDecode();
-        composeEntryPath();
-        rememberChildProgram();
+        composeEntryPath(state.currentEntryName);
+        if (!rememberChildProgram())
+            fatalDecode();
         uint64_t size = 0;
         readAttachedBytes(&size, 8);
         // Held while the entry is written, so a console event's cleanup removes the tree

@@ -1,5 +1,5 @@
-// The attached data: resource RCDATA 27 of the launcher's own image, "VOQ" and one zstd frame,
-// handed out as one decompressed stream, front to back.
+// The attached data: resource RCDATA 27 of the launcher's own image, "VOQ" and the zstd frames
+// of the entry stream, handed out as one decompressed stream, front to back.
 #pragma once
 
 #include <stdint.h>

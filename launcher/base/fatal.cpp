@@ -97,14 +97,18 @@ void fatalDecode()
 void fatalUnpackWrite()
 {
     // Taken before anything else can overwrite the thread's last error.
-    DWORD code = GetLastError();
-    fatalSystemError(unpackWriteMessage, code);
+    fatalUnpackWriteFailed(GetLastError());
 }
 
 void fatalUnpackWriteTookNothing()
 {
     // The thread's last error says nothing here: the call succeeded.
-    fatalSystemError(unpackWriteMessage, ERROR_DISK_FULL);
+    fatalUnpackWriteFailed(ERROR_DISK_FULL);
+}
+
+void fatalUnpackWriteFailed(uint32_t code)
+{
+    fatalSystemError(unpackWriteMessage, code);
 }
 
 void fatalLaunchChild(uint32_t code)

@@ -17,6 +17,8 @@ void printSystemError(const char* message, uint32_t code);
 [[noreturn]] void fatalUnpackWrite();
 // A write that succeeded with no byte taken: the system had no room for any of it.
 [[noreturn]] void fatalUnpackWriteTookNothing();
+// The same failure, found on another thread, with the code that thread saw.
+[[noreturn]] void fatalUnpackWriteFailed(uint32_t code);
 [[noreturn]] void fatalLaunchChild(uint32_t code);
 
 // The abnormal end after a bounded copy or append that would not fit its buffer.

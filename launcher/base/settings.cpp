@@ -53,19 +53,64 @@ PackedEntry readEntryAt(const unsigned char* place)
     return readEntry(reader);
 }
 
+// The resource of that number, or a reader over nothing when the image has none. One that is
+// there but cannot be read, is too short or does not start with its signature ends the launcher.
+SettingsReader openPackedResource(int number, const char* signature, uint64_t fixedBytes)
+{
+    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(number), MAKEINTRESOURCEA(rawDataResourceType));
+    if (resource == nullptr)
+        return SettingsReader{nullptr, 0, 0};
+    const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(nullptr, resource)));
+    SettingsReader reader{bytes, SizeofResource(nullptr, resource), 0};
+    // Every signature is four bytes.
+    if (bytes == nullptr || reader.size < fixedBytes || memcmp(bytes, signature, 4) != 0)
+        fatalAttachedDataHeader();
+    reader.position = 4;
+    return reader;
+}
+
+// Walks a list of `count` entries from the reader's position, so that later walks need no checks.
+const unsigned char* readEntryList(SettingsReader& reader, uint32_t count)
+{
+    const unsigned char* first = reader.bytes + reader.position;
+    for (uint32_t index = 0; index < count; ++index)
+        readEntry(reader);
+    return first;
+}
+
+// The frame table's own layout; whether it agrees with the attached data is extraction's check.
+void readFrameTable()
+{
+    SettingsReader reader = openPackedResource(contract::frameTableResource, contract::frameTableSignature,
+                                               contract::frameTableFixedBytes);
+    if (reader.bytes == nullptr)
+        return;
+    if (readNumber(reader, 4) != contract::frameTableFormat)
+        fatalAttachedDataHeader();
+    uint32_t frameCount = static_cast<uint32_t>(readNumber(reader, 4));
+    uint32_t entryCount = static_cast<uint32_t>(readNumber(reader, 4));
+    if (frameCount == 0 || frameCount > contract::maxFrameCount || entryCount == 0 ||
+        reader.size - reader.position < frameCount * contract::frameRecordBytes)
+        fatalAttachedDataHeader();
+    FrameTable& table = state.packedSettings.frameTable;
+    table.frames = reader.bytes + reader.position;
+    reader.position += frameCount * contract::frameRecordBytes;
+    table.entries = readEntryList(reader, entryCount);
+    if (reader.position != reader.size)
+        fatalAttachedDataHeader();
+    table.frameCount = frameCount;
+    table.entryCount = entryCount;
+}
+
 } // namespace
 
 void readPackedSettings()
 {
-    HRSRC resource = FindResourceA(nullptr, MAKEINTRESOURCEA(contract::settingsResource), MAKEINTRESOURCEA(rawDataResourceType));
-    if (resource == nullptr)
+    readFrameTable();
+    SettingsReader reader =
+        openPackedResource(contract::settingsResource, contract::settingsSignature, contract::settingsFixedBytes);
+    if (reader.bytes == nullptr)
         return;
-    const unsigned char* bytes = static_cast<const unsigned char*>(LockResource(LoadResource(nullptr, resource)));
-    SettingsReader reader{bytes, SizeofResource(nullptr, resource), 0};
-    if (bytes == nullptr || reader.size < contract::settingsFixedBytes ||
-        memcmp(bytes, contract::settingsSignature, sizeof contract::settingsSignature) != 0)
-        fatalAttachedDataHeader();
-    reader.position = sizeof contract::settingsSignature;
     if (readNumber(reader, 4) != contract::settingsFormat)
         fatalAttachedDataHeader();
     uint32_t flags = static_cast<uint32_t>(readNumber(reader, 4));
@@ -79,10 +124,7 @@ void readPackedSettings()
     settings.company = readText(reader, widePathUnits);
     settings.product = readText(reader, widePathUnits);
     settings.version = readText(reader, widePathUnits);
-    settings.entries = reader.bytes + reader.position;
-    // The whole list is walked once here, so that later reads of it need no checks.
-    for (uint32_t index = 0; index < entryCount; ++index)
-        readEntry(reader);
+    settings.entries = readEntryList(reader, entryCount);
     if (reader.position != reader.size)
         fatalAttachedDataHeader();
     settings.entryCount = entryCount;
@@ -118,6 +160,21 @@ uint32_t packedEntryCount()
 PackedEntry firstPackedEntry()
 {
     return readEntryAt(state.packedSettings.entries);
+}
+
+PackedEntry firstFrameTableEntry()
+{
+    return readEntryAt(state.packedSettings.frameTable.entries);
+}
+
+PackedFrame packedFrame(uint32_t index)
+{
+    SettingsReader reader{state.packedSettings.frameTable.frames + index * contract::frameRecordBytes,
+                          contract::frameRecordBytes, 0};
+    PackedFrame frame;
+    frame.compressedOffset = readNumber(reader, 8);
+    frame.streamOffset = readNumber(reader, 8);
+    return frame;
 }
 
 PackedEntry nextPackedEntry(const PackedEntry& entry)

@@ -5,8 +5,9 @@
 
 #include <stdint.h>
 
-// Reads the settings resource, if the packer wrote one, into the launcher state. A resource that
-// is there but does not hold together ends the launcher as damaged attached data would.
+// Reads the settings resource and the frame table, where the packer wrote them, into the launcher
+// state. A resource that is there but does not hold together ends the launcher as damaged
+// attached data would.
 void readPackedSettings();
 
 const wchar_t* targetPathSpecInUse();
@@ -27,3 +28,14 @@ struct PackedEntry {
 uint32_t packedEntryCount();
 PackedEntry firstPackedEntry();
 PackedEntry nextPackedEntry(const PackedEntry& entry);
+
+// The frame table's entries, in the same form: the plan of a payload cut into frames.
+PackedEntry firstFrameTableEntry();
+
+// One frame of the frame table: where its compressed bytes start (after the attached data's
+// signature) and where its decoded bytes start in the entry stream. Only the layout is checked.
+struct PackedFrame {
+    uint64_t compressedOffset;
+    uint64_t streamOffset;
+};
+PackedFrame packedFrame(uint32_t index);

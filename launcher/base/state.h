@@ -21,6 +21,20 @@ struct CreatedDirectories {
     int32_t count;
 };
 
+// Where the packer cut the entry stream into frames that decode apart (the frame table), in place
+// in the launcher's image; all zero when it wrote none. Written by readPackedSettings (base/settings)
+// before any other phase runs; read by the framed extraction (payload/framed_extract).
+struct FrameTable {
+    // The first frame's record; frameCount records of contract::frameRecordBytes. Read through
+    // packedFrame.
+    const unsigned char* frames;
+    uint32_t frameCount;
+    // The first entry of the table's own list (size, then name), checked whole already. Read
+    // through firstFrameTableEntry.
+    const unsigned char* entries;
+    uint32_t entryCount;
+};
+
 // What the packer fixed for this application (the settings resource), read in place from the
 // launcher's own image before anything else; all zero when the launcher carries none. Every
 // field is written by readPackedSettings (base/settings), once, before any other phase runs, and
@@ -49,6 +63,52 @@ struct PackedSettings {
     // The entries in the list, at least one. Read through packedEntryCount by the kept folder's
     // checks.
     uint32_t entryCount;
+    // Read from its own resource, with or without the settings resource.
+    FrameTable frameTable;
+};
+
+// One file of a framed extraction, planned before any frame is decoded.
+struct PlannedEntry {
+    // The name in place in the frame table, and its bytes with the terminator: what the entry's
+    // record in the stream must hold before its size.
+    const wchar_t* name;
+    uint64_t nameBytes;
+    // Where its record, and its data, start in the entry stream, and the data's size.
+    uint64_t recordStart;
+    uint64_t dataStart;
+    uint64_t size;
+    // The file, created at its full size by the plan; closed (and, for a kept folder, flushed) by
+    // the thread that writes its last byte, or by the plan for an empty file; every one still open
+    // is closed by the main thread once the threads have ended. nullptr when closed.
+    HANDLE file;
+    // Data bytes not yet written; each decoding thread takes off what it wrote.
+    volatile LONG64 remaining;
+};
+
+// How the framed extraction failed, where several threads may each find a failure.
+enum FramedFailureKind { framedNoFailure, framedDecode, framedOpen, framedWrite };
+
+// A payload cut into frames, unpacked by several threads (payload/framed_extract). Written by the
+// main thread's plan before the threads start; afterwards the threads read the plan and change
+// only what the fields below say.
+struct FramedExtraction {
+    // The plan, a heap block of entryCount entries, never freed (the process ends soon after).
+    // plannedCount is how many the plan got through: entries from there on have no file.
+    PlannedEntry* entries;
+    uint32_t entryCount;
+    uint32_t plannedCount;
+    // The length of the whole entry stream, its end marker included.
+    uint64_t streamBytes;
+    // The next frame a thread takes, in stream order; taken with an atomic increment.
+    std::atomic<uint32_t> nextFrame;
+    // The earliest failure in stream order, UINT64_MAX while there is none: no thread writes at
+    // or beyond it. Lowered by any thread under the framed extraction's failure lock; read
+    // without it by the threads, and by the main thread once they have ended, to report it.
+    std::atomic<uint64_t> failurePosition;
+    FramedFailureKind failureKind;
+    // The system's error code of a failed write, and the entry that could not be opened.
+    uint32_t failureCode;
+    uint32_t failureEntry;
 };
 
 struct LauncherState {
@@ -101,7 +161,10 @@ struct LauncherState {
     // openAttachedData, refilled and read by readAttachedBytes, freed by closeAttachedData.
     ZSTD_outBuffer stagingBuffer;
     // The decoder. Created by openAttachedData, used by its refills, freed by closeAttachedData.
+    // The framed extraction's main thread decodes its frames with it and the staging block.
     ZSTD_DCtx* decompressor;
+    // Written and read by payload/framed_extract only.
+    FramedExtraction framed;
     // The running child's process handle, else nullptr. Stored and cleared by child/launch (the
     // main thread alone closes it), read by the cleanup (child/cleanup), also on a console
     // handler's thread; every access under the cleanup lock.

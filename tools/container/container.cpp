@@ -1,5 +1,6 @@
 #include "container.h"
 
+#include <algorithm>
 #include <ostream>
 #include <sstream>
 #include <thread>
@@ -53,7 +54,15 @@ struct FrameWriter::Context {
     ZSTD_CCtx* cctx = nullptr;
 };
 
-FrameWriter::FrameWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings)
+std::uint64_t chooseFrameCount(std::uint64_t contentSize, const CompressionSettings& settings)
+{
+    std::uint64_t frames = settings.frames != 0 ? settings.frames
+                                                : (contentSize + contract::defaultFrameBytes - 1) / contract::defaultFrameBytes;
+    return std::max<std::uint64_t>(1, std::min({frames, contentSize, contract::maxFrameCount}));
+}
+
+FrameWriter::FrameWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings,
+                         bool recordContentSize)
     : out_(out), context_(new Context)
 {
     int windowLog = chooseWindowLog(contentSize, settings);
@@ -78,8 +87,11 @@ FrameWriter::FrameWriter(std::ostream& out, std::uint64_t contentSize, const Com
         check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_enableLongDistanceMatching, settings.longDistanceMatching ? 1 : 0),
               "long distance matching");
         check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, settings.checksum ? 1 : 0), "checksum");
-        // The launcher learns the end from the entry stream, not from the frame header.
-        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0), "content size flag");
+        // The launcher learns the end from the entry stream, not from the frame header; the
+        // frames of a cut stream name their sizes, which the launcher checks against its plan.
+        check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, recordContentSize ? 1 : 0), "content size flag");
+        if (recordContentSize)
+            check(ZSTD_CCtx_setPledgedSrcSize(cctx, contentSize), "content size");
         // With at least one worker the frame is the same whatever the number of workers; a
         // single-threaded context would cut it differently.
         check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_nbWorkers, static_cast<int>(threads)), "workers");
@@ -124,6 +136,44 @@ std::uint64_t FrameWriter::finish()
 {
     drive({}, ZSTD_e_end);
     return written_;
+}
+
+FramedWriter::FramedWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings)
+    : out_(out), settings_(settings), contentSize_(contentSize), frames_(chooseFrameCount(contentSize, settings))
+{
+    startFrame();
+}
+
+// Frame k holds the stream from k * size / frames up to (k + 1) * size / frames: all frames within
+// one byte of each other in size, and none empty.
+void FramedWriter::startFrame()
+{
+    frameEnd_ = frames_ == 1 ? contentSize_
+                             : static_cast<std::uint64_t>((static_cast<unsigned __int128>(contentSize_) * (frame_ + 1)) / frames_);
+    writer_ = std::make_unique<FrameWriter>(out_, frameEnd_ - position_, settings_, frames_ > 1);
+}
+
+void FramedWriter::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        if (position_ == frameEnd_ && frame_ + 1 < frames_) {
+            written_ += writer_->finish();
+            ++frame_;
+            startFrame();
+        }
+        std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), frameEnd_ - position_));
+        // Past the stated size the last frame takes the rest, and the library refuses it.
+        if (piece == 0)
+            piece = bytes.size();
+        writer_->write(bytes.substr(0, piece));
+        position_ += piece;
+        bytes.remove_prefix(piece);
+    }
+}
+
+std::uint64_t FramedWriter::finish()
+{
+    return written_ + writer_->finish();
 }
 
 std::string containerTrailer(std::uint64_t frameBytes)

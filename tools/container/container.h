@@ -1,4 +1,4 @@
-// The attached data: "VOQ", one zstd frame of the entry record stream, and a 12-byte trailer.
+// The attached data: "VOQ", the zstd frames of the entry record stream, and a 12-byte trailer.
 // The entry record stream is a sequence of records (UTF-16LE name, a zero unit, a 64-bit
 // little-endian size, the data) closed by a single zero unit.
 #pragma once
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +34,15 @@ struct CompressionSettings {
     // A content checksum, which the launcher verifies: a damaged container then fails to decode
     // instead of starting a damaged program. It costs 4 bytes and a hash pass at start.
     bool checksum = true;
+    // Frames the entry stream is cut into, each decoded apart from the others; 0 gives one frame
+    // per contract::defaultFrameBytes of stream. One frame is the single frame of old, without a
+    // content size in its header.
+    std::uint64_t frames = 0;
 };
+
+// The frames a stream of contentSize bytes is cut into under settings: at least one, at most one
+// per byte and contract::maxFrameCount.
+std::uint64_t chooseFrameCount(std::uint64_t contentSize, const CompressionSettings& settings);
 
 // The header of one entry record: the name's UTF-16LE units, a zero unit, the size.
 void appendEntryHeader(std::string& stream, std::u16string_view name, std::uint64_t size);
@@ -43,10 +52,12 @@ void appendEndMarker(std::string& stream);
 // The window log a frame of contentSize bytes gets under settings.
 int chooseWindowLog(std::uint64_t contentSize, const CompressionSettings& settings);
 
-// Compresses a byte stream of known total size into one zstd frame, as pieces arrive.
+// Compresses a byte stream of known total size into one zstd frame, as pieces arrive. With
+// recordContentSize the frame's header names its size, as every frame of a cut stream does.
 class FrameWriter {
 public:
-    FrameWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings);
+    FrameWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings,
+                bool recordContentSize = false);
     ~FrameWriter();
     FrameWriter(const FrameWriter&) = delete;
     FrameWriter& operator=(const FrameWriter&) = delete;
@@ -64,7 +75,32 @@ private:
     std::string buffer_;
 };
 
-// The trailer that follows a frame of frameBytes bytes.
+// Compresses a byte stream of known total size into chooseFrameCount frames of nearly equal
+// content, as pieces arrive; each frame starts without the history of the ones before it.
+class FramedWriter {
+public:
+    FramedWriter(std::ostream& out, std::uint64_t contentSize, const CompressionSettings& settings);
+
+    void write(std::string_view bytes);
+    // Ends the last frame; returns the number of compressed bytes written.
+    std::uint64_t finish();
+
+private:
+    void startFrame();
+
+    std::ostream& out_;
+    const CompressionSettings& settings_;
+    std::uint64_t contentSize_;
+    std::uint64_t frames_;
+    std::uint64_t frame_ = 0;
+    // Where the current frame's content ends in the stream, and how much has been written.
+    std::uint64_t frameEnd_ = 0;
+    std::uint64_t position_ = 0;
+    std::uint64_t written_ = 0;
+    std::unique_ptr<FrameWriter> writer_;
+};
+
+// The trailer that follows frames of frameBytes bytes in all.
 std::string containerTrailer(std::uint64_t frameBytes);
 
 // In-memory forms, for small payloads and tests.

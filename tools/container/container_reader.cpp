@@ -13,6 +13,16 @@ namespace talvek {
 
 namespace {
 
+} // namespace
+
+struct ContainerReader::Decoder {
+    ZSTD_DCtx* context = nullptr;
+    ZSTD_inBuffer input{};
+    ~Decoder() { ZSTD_freeDCtx(context); }
+};
+
+namespace {
+
 // The launcher's staging block has the same size.
 constexpr std::size_t stagingBytes = 128 * 1024;
 
@@ -24,13 +34,31 @@ std::uint64_t readLittleEndian(const std::uint8_t* bytes, int count)
     return value;
 }
 
-} // namespace
+// The header of the frame at `frame` (its number counted from 1, for messages): a zstd frame whose
+// window the launcher's decoder takes, without a dictionary.
+FrameFacts checkFrameHeader(std::span<const std::uint8_t> frame, std::size_t number)
+{
+    std::string which = number == 1 ? "the frame" : "frame " + std::to_string(number);
+    ZSTD_frameHeader header{};
+    std::size_t result = ZSTD_getFrameHeader(&header, frame.data(), frame.size());
+    if (ZSTD_isError(result))
+        throw Error(Fault::badInput, (number == 1 ? std::string("does not hold a zstd frame after the signature: ")
+                                                  : "has a frame " + std::to_string(number) + " that is no zstd frame: ") +
+                                         ZSTD_getErrorName(result));
+    if (result != 0)
+        throw Error(Fault::badInput, "ends inside " + (number == 1 ? std::string("the frame header") : which + "'s header"));
+    if (header.frameType != ZSTD_frame)
+        throw Error(Fault::badInput, "holds a skippable frame where the zstd frame belongs");
+    if (header.dictID != 0)
+        throw Error(Fault::badInput, "has a frame that names dictionary " + std::to_string(header.dictID) +
+                                         "; the launcher decodes without one");
+    if (header.windowSize > maxWindowSize)
+        throw Error(Fault::badInput, "has a frame window of " + std::to_string(header.windowSize) +
+                                         " bytes; the launcher decodes windows up to 2^27 + 1 bytes");
+    return {header.windowSize, header.checksumFlag != 0};
+}
 
-struct ContainerReader::Decoder {
-    ZSTD_DCtx* context = nullptr;
-    ZSTD_inBuffer input{};
-    ~Decoder() { ZSTD_freeDCtx(context); }
-};
+} // namespace
 
 ContainerReader::ContainerReader(std::span<const std::uint8_t> container)
     : container_(container), decoder_(new Decoder)
@@ -42,23 +70,8 @@ ContainerReader::ContainerReader(std::span<const std::uint8_t> container)
         if (std::memcmp(container.data(), contract::attachedDataSignature, sizeof contract::attachedDataSignature) != 0)
             throw Error(Fault::badInput, "does not start with the signature \"VOQ\"");
         std::span<const std::uint8_t> rest = container.subspan(sizeof contract::attachedDataSignature);
-        ZSTD_frameHeader header{};
-        std::size_t result = ZSTD_getFrameHeader(&header, rest.data(), rest.size());
-        if (ZSTD_isError(result))
-            throw Error(Fault::badInput, std::string("does not hold a zstd frame after the signature: ") +
-                                         ZSTD_getErrorName(result));
-        if (result != 0)
-            throw Error(Fault::badInput, "ends inside the frame header");
-        if (header.frameType != ZSTD_frame)
-            throw Error(Fault::badInput, "holds a skippable frame where the zstd frame belongs");
-        if (header.dictID != 0)
-            throw Error(Fault::badInput, "has a frame that names dictionary " + std::to_string(header.dictID) +
-                                         "; the launcher decodes without one");
-        if (header.windowSize > maxWindowSize)
-            throw Error(Fault::badInput, "has a frame window of " + std::to_string(header.windowSize) +
-                                         " bytes; the launcher decodes windows up to 2^27 + 1 bytes");
-        frame_.windowSize = header.windowSize;
-        frame_.checksum = header.checksumFlag != 0;
+        frame_ = checkFrameHeader(rest, 1);
+        frameStarts_.push_back({0, 0});
         decoder_->context = ZSTD_createDCtx();
         if (decoder_->context == nullptr)
             throw Error(Fault::badInput, "cannot create a decompression context");
@@ -88,8 +101,9 @@ bool ContainerReader::refill()
         std::size_t result = ZSTD_decompressStream(decoder_->context, &output, &decoder_->input);
         if (ZSTD_isError(result))
             throw Error(Fault::badInput, std::string("has a frame that does not decode: ") + ZSTD_getErrorName(result));
+        produced_ += output.pos;
         if (result == 0)
-            frameEnded_ = true;
+            frameEnded_ = !continueIntoNextFrame();
         stagingEnd_ = output.pos;
         if (output.pos > 0)
             return true;
@@ -121,6 +135,20 @@ void ContainerReader::takeExactly(char* out, std::size_t count, const char* what
         streamEnded("inside the " + std::string(what) + " of entry " + std::to_string(entries_ + 1));
 }
 
+// The launcher's decoder goes on into a zstd frame that follows an ended one: the entry stream
+// may be cut into several frames. Each one's header is held to the first one's rules.
+bool ContainerReader::continueIntoNextFrame()
+{
+    std::span<const std::uint8_t> after = container_.subspan(sizeof contract::attachedDataSignature + decoder_->input.pos);
+    if (after.size() < 4 || readLittleEndian(after.data(), 4) != ZSTD_MAGICNUMBER)
+        return false;
+    FrameFacts next = checkFrameHeader(after, frameStarts_.size() + 1);
+    frame_.windowSize = std::max(frame_.windowSize, next.windowSize);
+    frame_.checksum = frame_.checksum && next.checksum;
+    frameStarts_.push_back({decoder_->input.pos, produced_});
+    return true;
+}
+
 std::string ContainerReader::frameAfterFrame() const
 {
     if (!frameEnded_)
@@ -129,22 +157,18 @@ std::string ContainerReader::frameAfterFrame() const
     if (after.size() < 4)
         return {};
     std::uint64_t magic = readLittleEndian(after.data(), 4);
-    const char* kind = magic == ZSTD_MAGICNUMBER ? "a second zstd frame"
-                       : (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START ? "a skippable frame"
-                                                                                          : nullptr;
-    if (kind == nullptr)
+    if ((magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START)
         return {};
+    const char* kind = "a skippable frame";
     std::size_t size = ZSTD_findFrameCompressedSize(after.data(), after.size());
     return std::string(kind) + (ZSTD_isError(size) ? " (cut short)" : " of " + std::to_string(size) + " bytes");
 }
 
 void ContainerReader::streamEnded(const std::string& where)
 {
-    // The launcher decodes on into a frame that follows, so a stream split over frames is not
-    // cut short for it; it is a container of another shape than the one frame the writer makes.
     if (std::string follower = frameAfterFrame(); !follower.empty())
-        throw Error(Fault::badInput, "holds " + follower + " after its frame, whose content ends " + where +
-                                     "; a container holds the whole record stream in one frame");
+        throw Error(Fault::badInput, "holds " + follower + " after its last zstd frame, whose content ends " + where +
+                                     "; a container holds the record stream in zstd frames only");
     throw Error(Fault::badInput, "has a record stream that ends " + where);
 }
 
@@ -217,8 +241,8 @@ std::vector<std::string> ContainerReader::finish()
     if (extra != 0)
         problems.push_back(std::to_string(extra) + " bytes of decoded content follow the end marker");
     if (std::string follower = frameAfterFrame(); !follower.empty()) {
-        problems.push_back(follower + " follows the frame where the 12-byte trailer belongs; a container holds one "
-                           "frame");
+        problems.push_back(follower + " follows the last frame where the 12-byte trailer belongs; a container "
+                           "holds zstd frames only");
         return problems;
     }
     std::uint64_t frameBytes = decoder_->input.pos;

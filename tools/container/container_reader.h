@@ -1,4 +1,4 @@
-// Reading a container back: decoding its one frame as a stream and handing out the entry records
+// Reading a container back: decoding its frames as one stream and handing out the entry records
 // one after another, with the launcher's decoder settings (default context: window at most
 // 2^27 + 1 bytes, no dictionary). Memory stays bounded whatever the size of the entries.
 #pragma once
@@ -16,9 +16,17 @@ namespace talvek {
 // The launcher's decoder accepts windows up to this size.
 inline constexpr std::uint64_t maxWindowSize = (std::uint64_t{1} << maxWindowLog) + 1;
 
+// Of all frames: the largest window, and whether every frame carries a checksum.
 struct FrameFacts {
     std::uint64_t windowSize = 0;
     bool checksum = false;
+};
+
+// Where a frame starts: among the compressed bytes after the signature, and in the entry stream.
+struct FrameStart {
+    std::uint64_t compressedOffset = 0;
+    std::uint64_t streamOffset = 0;
+    bool operator==(const FrameStart&) const = default;
 };
 
 struct EntryHeader {
@@ -37,6 +45,8 @@ public:
     ContainerReader& operator=(const ContainerReader&) = delete;
 
     const FrameFacts& frame() const { return frame_; }
+    // The frames met so far, in order; all of them once the stream has been read to its end.
+    const std::vector<FrameStart>& frameStarts() const { return frameStarts_; }
     // The next entry's name and size, or nullopt at the end marker. Data of the entry before that
     // was not read is skipped.
     std::optional<EntryHeader> next();
@@ -57,9 +67,10 @@ public:
 
 private:
     bool refill();
+    bool continueIntoNextFrame();
     std::size_t take(char* out, std::size_t count);
     void takeExactly(char* out, std::size_t count, const char* what);
-    // What follows the ended frame when that is another frame rather than the trailer
+    // What follows the last zstd frame when that is a skippable frame rather than the trailer
     // ("a skippable frame of 20 bytes"), or empty.
     std::string frameAfterFrame() const;
     // Fails for a record stream whose decoded content ran out `where`.
@@ -69,6 +80,9 @@ private:
     struct Decoder;
     Decoder* decoder_;
     FrameFacts frame_;
+    std::vector<FrameStart> frameStarts_;
+    // Decoded bytes the frames have given so far, handed out or not.
+    std::uint64_t produced_ = 0;
     std::vector<char> staging_;
     std::size_t stagingStart_ = 0;
     std::size_t stagingEnd_ = 0;

@@ -56,15 +56,17 @@ struct AttachedDataFile {
     std::uint64_t size = 0;
 };
 
-// A packed .exe taken as the template carries the unpack settings of its own payload, whose
-// identity and entry list would not match the new one. Every RCDATA resource of the template goes
-// when one is among the replacing resources; new settings are, and without them an empty
-// attached data entry, which the streamed data then fills, serves the same end. Templates without
-// settings are left alone, so that their output stays what it always was.
-void dropStaleUnpackSettings(std::span<const std::uint8_t> templateBytes, std::vector<pe::Resource>& resources,
-                             std::vector<std::string>& warnings, const fs::path& launcher)
+// A packed .exe taken as the template carries the unpack settings and the frame table of its own
+// payload, whose identity, entries and frames would not match the new one. Every RCDATA resource
+// of the template goes when one is among the replacing resources; new settings are, and without
+// them an empty attached data entry, which the streamed data then fills, serves the same end.
+// Templates without either are left alone, so that their output stays what it always was. Only
+// the settings' loss is the user's to hear of: a frame table is made anew for every payload.
+void dropStalePayloadResources(std::span<const std::uint8_t> templateBytes, std::vector<pe::Resource>& resources,
+                               std::vector<std::string>& warnings, const fs::path& launcher)
 {
-    if (!pe::findResourceView(templateBytes, unpackSettingsKey))
+    const bool settings = pe::findResourceView(templateBytes, unpackSettingsKey).has_value();
+    if (!settings && !pe::findResourceView(templateBytes, frameTableKey))
         return;
     const bool replaced = std::any_of(resources.begin(), resources.end(), [](const pe::Resource& resource) {
         return resource.key.type == pe::resourceTypeRcdata;
@@ -72,9 +74,25 @@ void dropStaleUnpackSettings(std::span<const std::uint8_t> templateBytes, std::v
     if (replaced)
         return;
     resources.push_back({pe::attachedDataKey, {}});
-    warnings.push_back(about(launcher, "carries the unpack settings of the payload it was packed with; they are "
-                                       "left out, so the .exe unpacks into a fresh folder per run (pack with "
-                                       "--unpack-to for settings that fit this payload)"));
+    if (settings)
+        warnings.push_back(about(launcher, "carries the unpack settings of the payload it was packed with; they are "
+                                           "left out, so the .exe unpacks into a fresh folder per run (pack with "
+                                           "--unpack-to for settings that fit this payload)"));
+}
+
+// The frame table of a container cut into several frames. Data that is no container, or one that
+// does not decode, gets none: the launcher refuses it either way, and verify says why.
+std::optional<pe::Resource> frameTableResource(const fs::path& attachedData)
+{
+    try {
+        MappedFile data(systemPath(attachedData));
+        if (std::optional<FrameTable> table = frameTableOfContainer(data.bytes()))
+            return pe::Resource{frameTableKey, encodeFrameTable(*table)};
+    } catch (const Error& error) {
+        if (error.fault() != Fault::badInput || !error.path().empty())
+            error.rethrowAbout(attachedData);
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -115,10 +133,12 @@ AttachResult attach(const AttachOptions& options)
 
     std::vector<pe::Resource> resources = options.resources;
     try {
-        dropStaleUnpackSettings(templateFile->bytes(), resources, result.warnings, options.launcher);
+        dropStalePayloadResources(templateFile->bytes(), resources, result.warnings, options.launcher);
     } catch (const Error& error) {
         failWithTemplate(error, options.launcher);
     }
+    if (std::optional<pe::Resource> table = frameTableResource(options.attachedData))
+        resources.push_back(std::move(*table));
 
     TemporaryOutput output(options.output);
     // The output is a program, like a compiler's: executable for whoever may read it.

@@ -50,11 +50,53 @@ std::string firstEntryProblem(ContainerReader& reader, const EntryHeader& entry)
     return problem.empty() ? problem : entryLabel(1, entry.name) + ", the program the launcher starts, " + problem;
 }
 
+std::string framesText(const ContainerReader& reader)
+{
+    std::size_t frames = reader.frameStarts().size();
+    return frames < 2 ? "" : ", in " + std::to_string(frames) + " frames";
+}
+
 void reportTrailingProblems(ContainerReader& reader, const fs::path& path)
 {
     for (const std::string& problem : reader.finish())
         warn(about(path, problem + " (talvek-pack verify checks the whole container)"));
 }
+
+namespace {
+
+// Where a frame table differs from what the container holds: the launcher would find the same and
+// fail to decode, as it does for a damaged frame.
+std::vector<std::string> frameTableProblems(const FrameTable& table, const FrameTable& actual)
+{
+    std::vector<std::string> problems;
+    if (table.frames != actual.frames) {
+        std::size_t frame = 0;
+        while (frame < table.frames.size() && frame < actual.frames.size() && table.frames[frame] == actual.frames[frame])
+            ++frame;
+        std::string where = frame < table.frames.size()
+                                ? "its frame " + std::to_string(frame + 1) + " at bytes " +
+                                      std::to_string(table.frames[frame].compressedOffset) + " and " +
+                                      std::to_string(table.frames[frame].streamOffset)
+                                : "it ends after " + counted(table.frames.size(), "frame", "frames");
+        problems.push_back("the frame table lists " + counted(table.frames.size(), "frame", "frames") + " where the " +
+                           "attached data holds " + std::to_string(actual.frames.size()) + "; " + where +
+                           " (compressed and decoded offsets) does not match, and the launcher would refuse to "
+                           "decode the attached data");
+    }
+    if (table.entries != actual.entries) {
+        std::size_t entry = 0;
+        while (entry < table.entries.size() && entry < actual.entries.size() &&
+               table.entries[entry] == actual.entries[entry])
+            ++entry;
+        problems.push_back("the frame table's entry list differs from the attached data's " +
+                           (entry < table.entries.size() ? "at its " + entryLabel(entry + 1, table.entries[entry].name)
+                                                         : "after its last entry") +
+                           ", and the launcher would refuse to decode the attached data");
+    }
+    return problems;
+}
+
+} // namespace
 
 std::uint64_t verifyPacked(PackedFile& packed)
 {
@@ -95,6 +137,14 @@ std::uint64_t verifyPacked(PackedFile& packed)
             if (std::optional<UnpackSettings> settings = unpackSettingsOf(packed.file().fileBytes())) {
                 std::vector<std::string> differ =
                     unpackSettingsProblems(*settings, payloadIdentity(packed.file().bytes()), entries);
+                problems.insert(problems.end(), differ.begin(), differ.end());
+            }
+        } catch (const Error& error) {
+            problems.push_back(error.what());
+        }
+        try {
+            if (std::optional<FrameTable> table = frameTableOf(packed.file().fileBytes())) {
+                std::vector<std::string> differ = frameTableProblems(*table, {reader.frameStarts(), entries});
                 problems.insert(problems.end(), differ.begin(), differ.end());
             }
         } catch (const Error& error) {

@@ -61,6 +61,10 @@ std::string signatureText(std::span<const std::uint8_t> image);
 // empty. Reads the start of the entry's data.
 std::string firstEntryProblem(ContainerReader& reader, const EntryHeader& entry);
 
+// ", in 5 frames" for a container read to its end whose stream is cut into several frames; empty
+// for one frame.
+std::string framesText(const ContainerReader& reader);
+
 // Warns about what follows the end marker, as a problem verify would report.
 void reportTrailingProblems(ContainerReader& reader, const fs::path& path);
 

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t readChunk = 1 << 20;
 
-void streamFile(const SourceFile& file, FrameWriter& writer, std::vector<char>& buffer, std::uint64_t& done,
+void streamFile(const SourceFile& file, FramedWriter& writer, std::vector<char>& buffer, std::uint64_t& done,
                 Progress& progress)
 {
     const std::string changed = "changed while being packed (its size or modification time is not what it was "
@@ -48,7 +48,7 @@ std::uint64_t writeContainer(const PackPlan& plan, const CompressionSettings& se
 {
     out.write(contract::attachedDataSignature, sizeof contract::attachedDataSignature);
     Progress progress("packing", plan.dataBytes);
-    FrameWriter writer(out, plan.streamBytes, settings);
+    FramedWriter writer(out, plan.streamBytes, settings);
     std::vector<char> buffer(readChunk);
     std::uint64_t done = 0;
     std::string header;

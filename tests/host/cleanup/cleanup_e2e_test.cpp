@@ -98,6 +98,44 @@ TEST(ConsoleEventMoment, MainThreadNeverWritesIntoOrStartsFromARemovedTree)
     }
 }
 
+// A payload cut into frames is written by several threads at once; an event while they write
+// ends every one of them before the cleanup removes the tree, and the process ends as the
+// system's default handling ends it. The event comes on its own thread as the third write begins.
+TEST(ConsoleEventMoment, WhileSeveralThreadsUnpackLeavesNothing)
+{
+    TempDir folder("talvek-cleanup-e2e");
+    fs::path launcher = folder / "fendral.exe";
+    std::vector<TestEntry> all{{u"probe.exe", readFile(probeExe())}};
+    for (int file = 0; file < 8; ++file) {
+        std::string data(4 << 20, '\0');
+        for (std::size_t at = 0; at < data.size(); at += 3)
+            data[at] = static_cast<char>(at * (file + 3) >> 9);
+        all.push_back({u"part" + std::u16string(1, static_cast<char16_t>(u'0' + file)) + u".bin", std::move(data)});
+    }
+    std::string stream = entryStream(all);
+    std::vector<std::size_t> cuts;
+    for (std::size_t frame = 1; frame < 8; ++frame)
+        cuts.push_back(stream.size() * frame / 8);
+    attachResource(cleanupBuild() / "event_launcher.exe", framedContainer(stream, cuts), launcher);
+
+    TempDir temp("talvek-cleanup-temp");
+    fs::path report = folder / "report.txt";
+    WineJob job;
+    job.app = launcher;
+    job.temp(temp.path())
+        .set("TALVEK_PROBE_REPORT", windowsPath(report))
+        .set("TALVEK_PROBE_EXIT", std::to_string(childExitCode))
+        .set("TALVEK_TEST_EVENT_AT_WRITE", "3");
+    WineRun run = runUnderWine(job);
+
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, stoppedAfterConsoleEvent) << std::hex << run.status;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    EXPECT_FALSE(fs::exists(report));
+    EXPECT_EQ(fileTree(temp.path()), std::vector<std::string>{});
+}
+
 // The handler is registered before anything is unpacked, so a refused registration leaves
 // nothing on disk and starts no child.
 TEST(ConsoleHandlerRegistration, RefusedRegistrationEndsBeforeUnpacking)

@@ -18,6 +18,7 @@
 #include "cli_support.h"
 #include "container.h"
 #include "display.h"
+#include "pe_image.h"
 #include "sample_app.h"
 
 namespace talvek::packtest {
@@ -250,6 +251,94 @@ TEST(PackOutput, FrameCarriesAContentChecksumUnlessToldNot)
         std::string last = lines(runTool({"list", arg(payload)}).out).back();
         EXPECT_TRUE(last.ends_with(test.said)) << last;
     }
+}
+
+// The frames a packed .exe's stream is cut into, as its frame table lists them (0 without one),
+// and whether its first frame's header names its content size.
+struct PackedFrames {
+    std::uint32_t listed = 0;
+    bool contentSize = false;
+};
+
+PackedFrames packedFrames(const fs::path& exe)
+{
+    std::string image = readFile(exe);
+    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    PackedFrames frames;
+    if (auto table = pe::findResource(bytes, {pe::resourceTypeRcdata, contract::frameTableResource, 0}))
+        frames.listed = (*table)[8] | (*table)[9] << 8 | (*table)[10] << 16 | (*table)[11] << 24;
+    auto attached = pe::findResource(bytes, pe::attachedDataKey);
+    // After "VOQ", the frame's magic number, then its header's descriptor byte.
+    const std::uint8_t descriptor = attached->at(3 + 4);
+    frames.contentSize = (descriptor >> 6) != 0 || (descriptor & 0x20) != 0;
+    return frames;
+}
+
+// Above 16 MiB of stream the default cuts frames; --frames N cuts N; --frames 1 is the one frame
+// of old, without a content size or a table. Every way, the files come back as they were, and
+// packing into a packed .exe leaves none of its old frame table behind.
+TEST(PackOutput, FramesCutTheStreamAndTheirTableGoesWithThem)
+{
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes("the main program"));
+    std::string big(17 << 20, '\0');
+    for (std::size_t at = 0; at < big.size(); at += 5)
+        big[at] = static_cast<char>((at >> 10) * 7);
+    writeFile(scratch / "app" / "data" / "big.bin", big);
+    writeFile(scratch / "app" / "data" / "small.txt", "small");
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::uint32_t frames;
+        std::string said;  // in list's container line, or the error
+    };
+    const std::vector<Case> cases = {
+        {{}, 0, 2, "container"},
+        {{"--frames", "1"}, 0, 1, "container"},
+        {{"--frames", "5"}, 0, 5, ", in 5 frames, "},
+        {{"--frames", "0"}, 1, 0, "--frames"},
+        {{"--frames", "65537"}, 1, 0, "--frames"},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.options.empty() ? "defaults" : test.options.back());
+        fs::path exe = scratch / "packed.exe";
+        fs::remove(exe);
+        std::vector<std::string> options{"--level", "1"};
+        options.insert(options.end(), test.options.begin(), test.options.end());
+        ToolRun pack = runTool(packArguments(scratch / "app", "main.exe", exe, options));
+        ASSERT_EQ(pack.status, test.status) << pack.err;
+        if (test.status != 0) {
+            EXPECT_TRUE(contains(pack.err, test.said)) << pack.err;
+            EXPECT_FALSE(fs::exists(exe));
+            continue;
+        }
+        PackedFrames frames = packedFrames(exe);
+        EXPECT_EQ(frames.listed, test.frames > 1 ? test.frames : 0u);
+        EXPECT_EQ(frames.contentSize, test.frames > 1);
+        std::string containerLine = lines(runTool({"list", arg(exe)}).out).at(4);
+        EXPECT_TRUE(contains(containerLine, test.said)) << containerLine;
+        EXPECT_EQ(contains(containerLine, " frames"), test.frames > 1) << containerLine;
+        ToolRun verify = runTool({"verify", arg(exe)});
+        EXPECT_EQ(verify.status, 0) << verify.err;
+        fs::path out = scratch / "out";
+        fs::remove_all(out);
+        ASSERT_EQ(runTool({"extract", arg(exe), arg(out)}).status, 0);
+        EXPECT_EQ(treeDifference(scratch / "app", out), "");
+    }
+
+    // A packed .exe of five frames as the template of a small folder: its table goes with its payload.
+    fs::path five = scratch / "five.exe";
+    ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", five, {"--level", "1", "--frames", "5"})).status, 0);
+    writeFile(scratch / "other" / "other.exe", programBytes("another program"));
+    fs::path repacked = scratch / "repacked.exe";
+    ToolRun repack = runTool({"pack", arg(scratch / "other"), "--main", "other.exe", "-o", arg(repacked), "--launcher",
+                              arg(five), "--level", "3"});
+    ASSERT_EQ(repack.status, 0) << repack.err;
+    EXPECT_EQ(repack.err, "");
+    EXPECT_EQ(packedFrames(repacked).listed, 0u);
+    fs::path direct = scratch / "direct.exe";
+    ASSERT_EQ(runTool(packArguments(scratch / "other", "other.exe", direct, {"--level", "3"})).status, 0);
+    EXPECT_TRUE(readFile(repacked) == readFile(direct));
 }
 
 TEST(PackOutput, ContainerThenAttachEqualsPackAndAttachReplaces)
@@ -832,7 +921,7 @@ TEST(Verify, NamesWhatIsWrong)
     badSize[badSize.size() - 8] ^= 0x10;
     std::string badChecksum = checked;
     badChecksum[badChecksum.size() - 13] ^= 0x01;
-    // The launcher decodes on across frames; the writer makes one.
+    // The launcher decodes on across zstd frames, but not across a skippable one.
     CompressionSettings quick;
     quick.level = 3;
     quick.threads = 1;
@@ -852,11 +941,12 @@ TEST(Verify, NamesWhatIsWrong)
         {"trailer's size field", badSize, "the trailer's size field says"},
         {"no trailer", good.substr(0, good.size() - 12), "the 12-byte trailer after the frame is missing"},
         {"bytes after the trailer", good + "12345", "5 bytes follow the trailer"},
-        {"stream split over two frames", withTrailer(firstHalf + secondHalf),
-         "holds a second zstd frame of " + std::to_string(secondHalf.size()) +
-             " bytes after its frame, whose content ends inside the data of entry 1"},
+        {"stream split over two frames", withTrailer(firstHalf + secondHalf), ""},
+        {"skippable frame inside the stream", withTrailer(firstHalf + skippable + secondHalf),
+         "holds a skippable frame of 12 bytes after its last zstd frame, whose content ends inside the data of "
+         "entry 1"},
         {"skippable frame before the trailer", withTrailer(compressFrame(stream, quick) + skippable),
-         "a skippable frame of 12 bytes follows the frame where the 12-byte trailer belongs"},
+         "a skippable frame of 12 bytes follows the last frame where the 12-byte trailer belongs"},
         {"window too large", withTrailer(handmadeFrame(std::string("\x00\x90", 2), stream)), "has a frame window of 268435456 bytes"},
         {"dictionary", withTrailer(handmadeFrame(std::string("\x01\x00\x07", 3), stream)), "names dictionary 7"},
         {"checksum mismatch", badChecksum, "has a frame that does not decode"},

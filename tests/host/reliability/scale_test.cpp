@@ -1,6 +1,7 @@
 // Payloads at scale: ten thousand files in more directories than the created-directory cache
-// holds, and a single entry beyond 4 GiB. Each run's child sleeps long enough for the unpacked
-// tree to be checked on disk while it runs; afterwards the tree must be gone.
+// holds, and a single entry beyond 4 GiB, each in one frame and cut into frames that several
+// threads unpack. Each run's child sleeps long enough for the unpacked tree to be checked on disk
+// while it runs; afterwards the tree must be gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <zstd.h>
 
@@ -86,14 +88,17 @@ private:
 };
 
 // A frame compressed on one thread: the container writer always uses worker threads, which for
-// gigabytes of zeros is several times slower than a plain single-threaded context.
+// gigabytes of zeros is several times slower than a plain single-threaded context. A frame of a
+// cut stream names its content size.
 class ZeroRunFrame {
 public:
-    ZeroRunFrame() : context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize(), '\0')
+    explicit ZeroRunFrame(std::uint64_t contentSize = 0) : context_(ZSTD_createCCtx()), buffer_(ZSTD_CStreamOutSize(), '\0')
     {
         ZSTD_CCtx_setParameter(context_, ZSTD_c_compressionLevel, 1);
         ZSTD_CCtx_setParameter(context_, ZSTD_c_windowLog, talvek::maxWindowLog);
-        ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 0);
+        ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, contentSize != 0 ? 1 : 0);
+        if (contentSize != 0)
+            ZSTD_CCtx_setPledgedSrcSize(context_, contentSize);
     }
     ~ZeroRunFrame() { ZSTD_freeCCtx(context_); }
     ZeroRunFrame(const ZeroRunFrame&) = delete;
@@ -125,6 +130,54 @@ private:
     std::string frame_;
 };
 
+// A stream of known size as ZeroRunFrames cut at the given offsets, as it is produced.
+class CutStream {
+public:
+    CutStream(std::uint64_t size, std::vector<std::uint64_t> cuts) : size_(size), cuts_(std::move(cuts))
+    {
+        cuts_.push_back(size);
+        start();
+    }
+
+    void add(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            if (position_ == cuts_[frame_]) {
+                frames_ += frameWriter_->finish();
+                ++frame_;
+                start();
+            }
+            std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), cuts_[frame_] - position_));
+            frameWriter_->add(bytes.substr(0, piece));
+            position_ += piece;
+            bytes.remove_prefix(piece);
+        }
+    }
+    std::string finish() { return frames_ + frameWriter_->finish(); }
+
+private:
+    void start()
+    {
+        std::uint64_t from = frame_ == 0 ? 0 : cuts_[frame_ - 1];
+        // One frame is the single frame of old, without a content size.
+        frameWriter_ = std::make_unique<ZeroRunFrame>(cuts_.size() == 1 ? 0 : cuts_[frame_] - from);
+    }
+
+    std::uint64_t size_;
+    std::vector<std::uint64_t> cuts_;
+    std::size_t frame_ = 0;
+    std::uint64_t position_ = 0;
+    std::string frames_;
+    std::unique_ptr<ZeroRunFrame> frameWriter_;
+};
+
+class Scale : public ::testing::TestWithParam<bool> {};
+
+std::string framing(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "InFrames" : "InOneFrame";
+}
+
 std::string linuxPath(const std::string& windows)
 {
     std::string path = windows.substr(2);
@@ -137,7 +190,7 @@ std::string twoDigits(int value)
     return std::string(1, static_cast<char>('0' + value / 10)) + static_cast<char>('0' + value % 10);
 }
 
-TEST(Scale, TenThousandFilesInMoreDirectoriesThanTheCacheHolds)
+TEST_P(Scale, TenThousandFilesInMoreDirectoriesThanTheCacheHolds)
 {
     constexpr int packages = 40, modules = 28, filesPerModule = 8, files = 10000;
     struct Planned {
@@ -172,7 +225,17 @@ TEST(Scale, TenThousandFilesInMoreDirectoriesThanTheCacheHolds)
     std::sort(expectedReport.begin(), expectedReport.end());
 
     Scene scene("talvek-scale");
-    makeProbeLauncher(scene.exe(), entries);
+    if (GetParam()) {
+        std::vector<TestEntry> all{{u"probe.exe", probeBytes()}};
+        all.insert(all.end(), entries.begin(), entries.end());
+        const std::string stream = entryStream(all);
+        std::vector<std::size_t> cuts;
+        for (std::size_t frame = 1; frame < 6; ++frame)
+            cuts.push_back(stream.size() * frame / 6);
+        makeLauncher(scene.exe(), framedContainer(stream, cuts));
+    } else {
+        makeProbeLauncher(scene.exe(), entries);
+    }
     SleepingRun run(scene, 5000, 61);
     ASSERT_EQ(run.awaitChild(scene), "");
     auto report = scene.probeReport();
@@ -198,7 +261,7 @@ TEST(Scale, TenThousandFilesInMoreDirectoriesThanTheCacheHolds)
               << run.secondsAfterChild() << " s\n";
 }
 
-TEST(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
+TEST_P(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
 {
     const std::uint64_t bigSize = (std::uint64_t{1} << 32) + 65536 + 17;
     const std::string tail = "end of the big one";
@@ -216,7 +279,13 @@ TEST(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
     rest += after;
     talvek::appendEndMarker(rest);
     auto compressionStart = Clock::now();
-    ZeroRunFrame frame;
+    // In frames: one ends inside the big entry's header, one exactly at its 4 GiB mark, one just
+    // before its end.
+    const std::uint64_t streamSize = head.size() + bigSize + rest.size();
+    std::vector<std::uint64_t> cuts;
+    if (GetParam())
+        cuts = {head.size() - 5, head.size() + (std::uint64_t{1} << 32), head.size() + bigSize - 3};
+    CutStream frame(streamSize, cuts);
     frame.add(head);
     const std::string zeros(1 << 20, '\0');
     for (std::uint64_t left = bigSize - tail.size(); left > 0;) {
@@ -256,5 +325,7 @@ TEST(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
               << "-byte .exe (compressed in " << compressionSeconds << " s), unpacked in " << run.secondsToChild()
               << " s, removed in " << run.secondsAfterChild() << " s\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, Scale, ::testing::Bool(), framing);
 
 } // namespace

@@ -112,4 +112,19 @@ std::string quickContainer(std::string_view stream, CompressionSettings settings
     return wrapContainer(compressFrame(stream, settings));
 }
 
+std::string framedContainer(std::string_view stream, const std::vector<std::size_t>& cuts, bool checksum)
+{
+    CompressionSettings quick{3, 1, 0, maxWindowLog, false, checksum};
+    std::ostringstream frames;
+    std::size_t start = 0;
+    for (std::size_t index = 0; index <= cuts.size(); ++index) {
+        std::size_t end = index < cuts.size() ? cuts[index] : stream.size();
+        FrameWriter writer(frames, end - start, quick, true);
+        writer.write(stream.substr(start, end - start));
+        writer.finish();
+        start = end;
+    }
+    return wrapContainer(std::move(frames).str());
+}
+
 } // namespace talvek::test

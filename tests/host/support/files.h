@@ -49,5 +49,9 @@ std::string entryStream(const std::vector<TestEntry>& entries, bool endMarker = 
 // A quick frame of stream (level 3, the smallest window that fits, no checksum unless asked)
 // wrapped as the attached data.
 std::string quickContainer(std::string_view stream, CompressionSettings settings = {3, 1, 0, maxWindowLog, false, false});
+// The stream as quick frames cut at `cuts` (increasing offsets within it), each naming its
+// content size as the frames of a cut stream do, wrapped as the attached data. Attached through
+// talvek::pack::attach, it gets its frame table.
+std::string framedContainer(std::string_view stream, const std::vector<std::size_t>& cuts, bool checksum = false);
 
 } // namespace talvek::test

@@ -6,6 +6,10 @@
 //                              (one per entry while unpacking, then the storing of the child's
 //                              handle, then its release after the wait)
 //   TALVEK_TEST_EVENT          the event type (decimal, default 0: Ctrl+C)
+//   TALVEK_TEST_EVENT_AT_WRITE N: as the N-th write call of any thread begins, the event comes on
+//                              a thread of its own while that write goes on; once the handler has
+//                              returned, that thread ends the process as the system's default
+//                              handling does (for writes of several threads at once)
 // The moments just before a taking of the lock are the ones at which the main thread is between
 // two steps and holds nothing. The system's default handling after the handler is not imitated:
 // what the main thread does next is the launcher's own doing.
@@ -44,10 +48,35 @@ BOOL WINAPI seamSetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add)
     return real(handler, add);
 }
 
+// What the system's default handling ends a process with after Ctrl+C.
+constexpr UINT stoppedAfterConsoleEvent = 0xC000013A;
+volatile LONG writeCalls = 0;
+
+DWORD WINAPI deliverEventAndEnd(void* event)
+{
+    consoleControlHandler(static_cast<DWORD>(reinterpret_cast<uintptr_t>(event)));
+    ExitProcess(stoppedAfterConsoleEvent);
+}
+
+BOOL WINAPI seamWriteFile(HANDLE file, const void* bytes, DWORD count, DWORD* written, OVERLAPPED* place)
+{
+    if (static_cast<unsigned long>(InterlockedIncrement(&writeCalls)) ==
+        numberFromEnvironment(L"TALVEK_TEST_EVENT_AT_WRITE", 0)) {
+        uintptr_t event = numberFromEnvironment(L"TALVEK_TEST_EVENT", CTRL_C_EVENT);
+        HANDLE handler = CreateThread(nullptr, 0, deliverEventAndEnd, reinterpret_cast<void*>(event), 0, nullptr);
+        CloseHandle(handler);
+    }
+    using Write = BOOL(WINAPI*)(HANDLE, const void*, DWORD, DWORD*, OVERLAPPED*);
+    static Write real =
+        reinterpret_cast<Write>(reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "WriteFile")));
+    return real(file, bytes, count, written, place);
+}
+
 } // namespace
 
 extern "C" {
 void* __imp_SetConsoleCtrlHandler = reinterpret_cast<void*>(&seamSetConsoleCtrlHandler);
+void* __imp_WriteFile = reinterpret_cast<void*>(&seamWriteFile);
 }
 
 // The launcher's code calls the lock function directly rather than through its import pointer,

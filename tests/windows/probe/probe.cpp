@@ -8,6 +8,8 @@
 //                        whose deepest folder's full path has exactly N units, one file in each
 //   TALVEK_PROBE_WAIT_FOR  after the report (and the tree), wait until this file exists
 //                        (at most two minutes)
+//   TALVEK_PROBE_DIGEST  any value: each file line also carries the FNV-1a 64 of the file's bytes
+//                        (16 lowercase hexadecimal digits), so that a test sees what was unpacked
 // The report is one "key=value" line per fact: start time, command line, current directory,
 // the launcher's two variables, its own path, the whole environment and the files beside it.
 #include <windows.h>
@@ -47,8 +49,29 @@ std::wstring variableOr(const wchar_t* name, const wchar_t* fallback)
     return variable(name, value) ? value : std::wstring(fallback);
 }
 
+// FNV-1a 64 of the file's bytes, or "unreadable".
+std::string digestOf(const std::wstring& path)
+{
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "unreadable";
+    unsigned long long hash = 0xcbf29ce484222325ull;
+    std::vector<unsigned char> buffer(1 << 20);
+    DWORD got = 0;
+    while (ReadFile(file, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr) && got > 0)
+        for (DWORD at = 0; at < got; ++at)
+            hash = (hash ^ buffer[at]) * 0x100000001b3ull;
+    CloseHandle(file);
+    char text[17];
+    snprintf(text, sizeof text, "%016llx", hash);
+    return text;
+}
+
 void listFiles(const std::wstring& root, const std::wstring& relative, std::vector<std::string>& lines)
 {
+    std::wstring unused;
+    const bool digest = variable(L"TALVEK_PROBE_DIGEST", unused);
     WIN32_FIND_DATAW found;
     HANDLE search = FindFirstFileW((root + L"\\" + relative + L"*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE)
@@ -61,7 +84,8 @@ void listFiles(const std::wstring& root, const std::wstring& relative, std::vect
             listFiles(root, relative + name + L"\\", lines);
         } else {
             unsigned long long size = (static_cast<unsigned long long>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
-            lines.push_back("file=" + utf8(relative + name) + " " + std::to_string(size));
+            lines.push_back("file=" + utf8(relative + name) + " " + std::to_string(size) +
+                            (digest ? " " + digestOf(root + L"\\" + relative + name) : std::string()));
         }
     } while (FindNextFileW(search, &found));
     FindClose(search);

@@ -252,6 +252,10 @@ const std::vector<Option>& compressionOptions()
                               "the launcher verifies, so that a damaged file fails instead of starting\n"
                               "a damaged program"},
         {"--checksum", "", "the default, asked for explicitly"},
+        {"--frames", "N", "cut the files' stream into N zstd frames, {range}, which the launcher\n"
+                          "decodes on all of the machine's cores at once (default: one frame per\n"
+                          "16 MiB, a cost of about 1% in size); 1 gives one frame, decoded on one core",
+         1, static_cast<long>(contract::maxFrameCount)},
     };
     return options;
 }
@@ -265,6 +269,7 @@ CompressionSettings compressionSettings(const Arguments& arguments)
     if (arguments.flag("--checksum") && arguments.flag("--no-checksum"))
         badInput("--checksum and --no-checksum contradict each other; give one of them");
     settings.checksum = !arguments.flag("--no-checksum");
+    settings.frames = static_cast<std::uint64_t>(arguments.number("--frames", 0));
     return settings;
 }
 

@@ -31,8 +31,8 @@ const std::vector<Option> listOptions = {
 };
 
 constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
-the container and of the decoded content, and the frame's window; for a packed .exe also which
-launcher it is ("launcher: console" or "launcher: gui"), then what it shows of itself: its icon
+the container (and its frames, when there are several) and of the decoded content, and the largest
+frame window; for a packed .exe also which launcher it is ("launcher: console" or "launcher: gui"), then what it shows of itself: its icon
 sizes ("icon: 16x16 32-bit, ..."), the FileDescription, ProductName, CompanyName, FileVersion and
 ProductVersion of its version record ((none) for one it lacks), and whether it carries an
 Authenticode signature ("signature: none", or the size of its certificate table; checking the
@@ -180,6 +180,7 @@ int listJson(const fs::path& path, PackedFile& opened)
     list["total"] = {{"files", reader.entries()}, {"bytes", bytes}};
     list["container"] = {{"bytes", reader.size()},
                          {"decoded", reader.decoded()},
+                         {"frames", reader.frameStarts().size()},
                          {"window", reader.frame().windowSize},
                          {"checksum", reader.frame().checksum}};
     if (opened.file().inExecutable()) {
@@ -222,7 +223,7 @@ int runList(const Arguments& arguments)
     char total[64];
     std::snprintf(total, sizeof total, "%14llu  ", static_cast<unsigned long long>(bytes));
     writeOut(std::string(total) + "total, " + counted(files, "file", "files") + "\n");
-    writeOut("container " + byteCount(reader.size()) + ", decoded " + byteCount(reader.decoded()) + ", window " +
+    writeOut("container " + byteCount(reader.size()) + framesText(reader) + ", decoded " + byteCount(reader.decoded()) + ", window " +
              windowText(reader.frame().windowSize) + (reader.frame().checksum ? ", content checksum\n" : "\n"));
     if (opened.file().inExecutable())
         if (std::optional<pe::Subsystem> subsystem = pe::programSubsystem(opened.file().fileBytes()))

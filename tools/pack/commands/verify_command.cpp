@@ -19,13 +19,14 @@ Exit status:
 )";
 
 constexpr std::string_view verifyText = R"(Decodes all of FILE (a packed .exe or a container file) and checks it as the launcher will read
-it: the signature, a zstd frame whose window is at most 2^27 + 1 bytes and that needs no
+it: the signature, zstd frames whose windows are at most 2^27 + 1 bytes and that need no
 dictionary, entry records up to the end marker with names of at most 1023 UTF-16 units that
-Windows can hold and that stay inside the target folder, nothing after the end marker, the frame
-ending right before the trailer, both trailer fields, nothing after the trailer, a first entry
-that is a Windows program the launcher can start, and for a packed .exe with unpack settings
+Windows can hold and that stay inside the target folder, nothing after the end marker, the last
+frame ending right before the trailer, both trailer fields, nothing after the trailer, a first
+entry that is a Windows program the launcher can start; for a packed .exe with unpack settings
 (--unpack-to), that they name its payload and entries and that the launcher would take them, as
-pack checks them. Prints "ok" (and, for a signed .exe, a line
+pack checks them; and for one whose files are cut into several frames (--frames), that its frame
+table lists the frames and entries the attached data holds. Prints "ok" (and, for a signed .exe, a line
 "signature: ..." with the size of its certificate table) and exits 0, or names each problem and
 exits 1.
 )";
@@ -38,8 +39,8 @@ int runVerify(const Arguments& arguments)
     const std::uint64_t bytes = verifyPacked(packed);
     ContainerReader& reader = packed.reader();
     writeOut(displayPath(path) + ": ok, " + counted(reader.entries(), "entry", "entries") + ", " + byteCount(bytes) +
-             " of files; container " + byteCount(reader.size()) + ", window " + windowText(reader.frame().windowSize) +
-             (reader.frame().checksum ? ", content checksum verified\n" : "\n"));
+             " of files; container " + byteCount(reader.size()) + framesText(reader) + ", window " +
+             windowText(reader.frame().windowSize) + (reader.frame().checksum ? ", content checksum verified\n" : "\n"));
     // Only a signed file says so: the signature is no concern of the launcher's.
     if (packed.file().inExecutable() && pe::certificateTableSize(packed.file().fileBytes()) != 0)
         writeOut("signature: " + signatureText(packed.file().fileBytes()) + "\n");
