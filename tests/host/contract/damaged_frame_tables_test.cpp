@@ -29,11 +29,6 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t childExit = 0x7AB1E5u;
 const std::string readme = "read me\r\n";
 
-std::span<const std::uint8_t> bytesOf(const std::string& text)
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string zeros()
 {
     std::string bytes(300000, '\0');
@@ -113,11 +108,6 @@ Bytes edited(Bytes table, const DamagedFrameTableCase& row)
     return table;
 }
 
-fs::path oneCoreTemplate()
-{
-    return windowsBuild() / "tests" / "windows" / "unpacking" / "one_core_launcher.exe";
-}
-
 class DamagedFrameTables : public ::testing::TestWithParam<DamagedFrameTableCase> {};
 
 TEST_P(DamagedFrameTables, LauncherOnEveryCoreAndOnOneAndVerify)
@@ -136,7 +126,7 @@ TEST_P(DamagedFrameTables, LauncherOnEveryCoreAndOnOneAndVerify)
     const fs::path oneCore = root / "bin" / "one-core.exe";
     {
         std::optional<Bytes> attached = talvek::pe::findResource(bytesOf(image), talvek::pe::attachedDataKey);
-        attachResource(oneCoreTemplate(), std::string(attached->begin(), attached->end()), oneCore);
+        attachResource(oneCoreLauncherTemplate(), std::string(attached->begin(), attached->end()), oneCore);
         Bytes again = talvek::pe::setResource(bytesOf(readFile(oneCore)), talvek::pack::frameTableKey, damaged);
         writeFile(oneCore, std::string(again.begin(), again.end()));
     }

@@ -36,11 +36,6 @@ const std::string readme = "read me\r\n";
 constexpr std::uint32_t childExit = 0x9E77C0DEu;
 constexpr std::uint32_t abnormalEndStatus = 0xC0000409u;
 
-std::span<const std::uint8_t> bytesOf(const std::string& text)
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // Where each field of a settings resource starts; for a text, where its terminator is.
 struct SettingsLayout {
     std::size_t start[static_cast<int>(SettingsField::end) + 1] = {};

@@ -99,11 +99,6 @@ PackInputs makePackInputs(const TempDir& scratch, std::string_view mainBytes)
 
 namespace {
 
-std::span<const std::uint8_t> bytesOf(const std::string& text)
-{
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string_view textOf(const std::vector<std::uint8_t>& bytes)
 {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

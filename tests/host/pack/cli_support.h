@@ -36,6 +36,7 @@ fs::path utf8Path(std::string_view text);
 std::vector<std::string> packArguments(const fs::path& app, const std::string& main, const fs::path& out,
                                        const std::vector<std::string>& more = {});
 
+using test::bytesOf;
 using test::readFile;
 using test::TempDir;
 using test::writeFile;

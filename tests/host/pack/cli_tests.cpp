@@ -263,7 +263,7 @@ struct PackedFrames {
 PackedFrames packedFrames(const fs::path& exe)
 {
     std::string image = readFile(exe);
-    std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    std::span<const std::uint8_t> bytes = test::bytesOf(image);
     PackedFrames frames;
     if (auto table = pe::findResource(bytes, {pe::resourceTypeRcdata, contract::frameTableResource, 0}))
         frames.listed = (*table)[8] | (*table)[9] << 8 | (*table)[10] << 16 | (*table)[11] << 24;

@@ -281,7 +281,8 @@ TEST_P(Scale, EntryLargerThan4GiBKeepsItsSizeAndTheRecordsAfterIt)
     auto compressionStart = Clock::now();
     // In frames: one ends inside the big entry's header, one exactly at its 4 GiB mark, one just
     // before its end.
-    const std::uint64_t streamSize = head.size() + bigSize + rest.size();
+    // The big entry's last bytes are the tail, which `rest` begins with.
+    const std::uint64_t streamSize = head.size() + bigSize - tail.size() + rest.size();
     std::vector<std::uint64_t> cuts;
     if (GetParam())
         cuts = {head.size() - 5, head.size() + (std::uint64_t{1} << 32), head.size() + bigSize - 3};

@@ -112,6 +112,11 @@ std::string quickContainer(std::string_view stream, CompressionSettings settings
     return wrapContainer(compressFrame(stream, settings));
 }
 
+std::span<const std::uint8_t> bytesOf(const std::string& text)
+{
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 std::string framedContainer(std::string_view stream, const std::vector<std::size_t>& cuts, bool checksum)
 {
     CompressionSettings quick{3, 1, 0, maxWindowLog, false, checksum};

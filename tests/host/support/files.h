@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,8 @@ private:
 std::string readFile(const fs::path& path);
 // The lines of a text, "\r\n" or "\n" ended.
 std::vector<std::string> lines(std::string_view text);
+// A text's bytes, as the tools' readers take them.
+std::span<const std::uint8_t> bytesOf(const std::string& text);
 // Makes the folders on the way.
 void writeFile(const fs::path& path, std::string_view bytes);
 // Everything below dir, sorted: each path relative to dir as UTF-8 with '/' between folders, a

@@ -49,6 +49,11 @@ fs::path launcherTemplate()
     return windowsBuild() / "launcher" / "launcher.exe";
 }
 
+fs::path oneCoreLauncherTemplate()
+{
+    return windowsBuild() / "tests" / "windows" / "unpacking" / "one_core_launcher.exe";
+}
+
 fs::path probeExe()
 {
     return windowsBuild() / "tests" / "windows" / "probe" / "probe.exe";

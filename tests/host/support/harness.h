@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 // Products of the cross build.
 fs::path windowsBuild();
 fs::path launcherTemplate();
+// The launcher template that sees one processor in its affinity mask.
+fs::path oneCoreLauncherTemplate();
 fs::path probeExe();
 fs::path wrunExe();
 fs::path sourceDir();

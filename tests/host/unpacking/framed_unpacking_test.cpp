@@ -23,17 +23,12 @@ using namespace talvek::test;
 constexpr std::uint32_t childExit = 0x5EC0FFEEu;
 const std::string decodeMessage = "Error, couldn't decode attached data.\r\n";
 
-fs::path oneCoreTemplate()
-{
-    return windowsBuild() / "tests" / "windows" / "unpacking" / "one_core_launcher.exe";
-}
-
 struct Template {
     const char* label;
     std::function<fs::path()> path;
 };
 
-const Template templates[] = {{"every core", launcherTemplate}, {"one core", oneCoreTemplate}};
+const Template templates[] = {{"every core", launcherTemplate}, {"one core", oneCoreLauncherTemplate}};
 
 // FNV-1a 64, as the probe reports each file's bytes.
 std::string digest(std::string_view bytes)
@@ -107,6 +102,18 @@ struct Layout {
     std::function<std::vector<std::size_t>(const Offsets&)> cuts;
 };
 
+// A run of exe with its temporary folder at temp, its child reporting every file with a digest.
+WineJob digestJob(const fs::path& exe, const fs::path& temp, const fs::path& report)
+{
+    WineJob job;
+    job.app = exe;
+    job.temp(temp);
+    job.set("TALVEK_PROBE_REPORT", windowsPath(report));
+    job.set("TALVEK_PROBE_EXIT", std::to_string(childExit));
+    job.set("TALVEK_PROBE_DIGEST", "1");
+    return job;
+}
+
 // Runs the launcher made from `templatePath` and `container` with its own TEMP and current folder.
 struct FramedRun {
     WineRun run;
@@ -122,14 +129,8 @@ FramedRun runFramed(const fs::path& templatePath, const std::string& container)
     fs::create_directories(temp);
     fs::create_directories(exe.parent_path());
     attachResource(templatePath, container, exe);
-    WineJob job;
-    job.app = exe;
-    job.temp(temp);
-    job.set("TALVEK_PROBE_REPORT", windowsPath(report));
-    job.set("TALVEK_PROBE_EXIT", std::to_string(childExit));
-    job.set("TALVEK_PROBE_DIGEST", "1");
     FramedRun result;
-    result.run = runUnderWine(job);
+    result.run = runUnderWine(digestJob(exe, temp, report));
     result.childRan = fs::exists(report);
     if (result.childRan)
         result.files = reportValues(parseReport(readFile(report)), "file");
@@ -197,14 +198,12 @@ TEST(FramedPayload, KeptFolderIsCompleteAfterItsFirstRun)
     talvek::pack::UnpackSettings settings;
     settings.spec = u"{TEMP}\\kept";
     settings.kept = true;
-    settings.identity =
-        talvek::pack::payloadIdentity({reinterpret_cast<const std::uint8_t*>(container.data()), container.size()});
+    settings.identity = talvek::pack::payloadIdentity(bytesOf(container));
     for (const TestEntry& entry : entries)
         settings.entries.push_back({entry.name, entry.data.size()});
     std::string image = readFile(exe);
     std::vector<std::uint8_t> withSettings =
-        talvek::pe::setResource({reinterpret_cast<const std::uint8_t*>(image.data()), image.size()},
-                                talvek::pack::unpackSettingsKey, talvek::pack::encodeUnpackSettings(settings));
+        talvek::pe::setResource(bytesOf(image), talvek::pack::unpackSettingsKey, talvek::pack::encodeUnpackSettings(settings));
     writeFile(exe, std::string(withSettings.begin(), withSettings.end()));
 
     std::vector<std::string> kept = {"kept/", "kept/.onefile-complete 16"};
@@ -218,13 +217,7 @@ TEST(FramedPayload, KeptFolderIsCompleteAfterItsFirstRun)
     for (const char* run : {"first run", "second run"}) {
         SCOPED_TRACE(run);
         fs::remove(report);
-        WineJob job;
-        job.app = exe;
-        job.temp(temp);
-        job.set("TALVEK_PROBE_REPORT", windowsPath(report));
-        job.set("TALVEK_PROBE_EXIT", std::to_string(childExit));
-        job.set("TALVEK_PROBE_DIGEST", "1");
-        WineRun result = runUnderWine(job);
+        WineRun result = runUnderWine(digestJob(exe, temp, report));
         EXPECT_EQ(result.status, childExit) << std::hex << result.status;
         EXPECT_EQ(result.out + result.err, "");
         ASSERT_TRUE(fs::exists(report));
@@ -238,7 +231,7 @@ TEST(FramedPayload, KeptFolderIsCompleteAfterItsFirstRun)
 // Where each frame of a container starts, as the tools' reader finds them.
 std::vector<talvek::FrameStart> frameStartsOf(const std::string& container)
 {
-    talvek::ContainerReader reader({reinterpret_cast<const std::uint8_t*>(container.data()), container.size()});
+    talvek::ContainerReader reader(bytesOf(container));
     std::vector<char> skip(1 << 16);
     while (reader.next())
         while (reader.read(skip) != 0) {
