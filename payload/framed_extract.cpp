@@ -77,6 +77,7 @@ bool placeEntries()
         entry.size = listed.size;
         entry.remaining = static_cast<LONG64>(listed.size);
         entry.file = nullptr;
+        InitializeSRWLock(&entry.writeLock);
         if (listed.size > static_cast<uint64_t>(INT64_MAX) || !addWithin(position, listed.size))
             return false;
         if (index + 1 < framed.entryCount)
@@ -225,29 +226,42 @@ bool matchesPlan(const unsigned char* bytes, uint64_t count, uint64_t position, 
     return true;
 }
 
+// Writes `count` bytes (at most one staging block) at `offset` in the entry's file. A write on a
+// filling disk can take fewer bytes than asked; the rest goes again. Returns the bytes written
+// before a failure, whose code is then the thread's last error.
+uint64_t writeAt(PlannedEntry& entry, const unsigned char* bytes, uint64_t count, uint64_t offset)
+{
+    // Wine serves a write at an explicit offset through its server, five times slower than a
+    // seek and a plain write; so the threads that share a file (one that frames cut through) seek
+    // and write under its lock instead.
+    AcquireSRWLockExclusive(&entry.writeLock);
+    uint64_t done = 0;
+    LARGE_INTEGER place;
+    place.QuadPart = static_cast<LONGLONG>(offset);
+    if (SetFilePointerEx(entry.file, place, nullptr, FILE_BEGIN)) {
+        while (done < count) {
+            DWORD written = 0;
+            if (!WriteFile(entry.file, bytes + done, static_cast<DWORD>(count - done), &written, nullptr))
+                break;
+            if (written == 0) {
+                SetLastError(ERROR_DISK_FULL);
+                break;
+            }
+            done += written;
+        }
+    }
+    ReleaseSRWLockExclusive(&entry.writeLock);
+    return done;
+}
+
 // Writes entry data at its offset in the file; the thread that writes an entry's last byte
 // closes it.
 bool writePlanned(PlannedEntry& entry, uint32_t index, const unsigned char* bytes, uint64_t count, uint64_t position)
 {
-    uint64_t done = 0;
-    while (done < count) {
-        uint64_t offset = position + done - entry.dataStart;
-        uint64_t left = count - done;
-        OVERLAPPED place = {};
-        place.Offset = static_cast<DWORD>(offset);
-        place.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD written = 0;
-        DWORD piece = static_cast<DWORD>(left < writeChunkBytes ? left : writeChunkBytes);
-        // A write on a filling disk can take fewer bytes than asked; the rest goes again.
-        if (!WriteFile(entry.file, bytes + done, piece, &written, &place)) {
-            recordFailure(position + done, framedWrite, GetLastError(), index);
-            return false;
-        }
-        if (written == 0) {
-            recordFailure(position + done, framedWrite, ERROR_DISK_FULL, index);
-            return false;
-        }
-        done += written;
+    uint64_t done = writeAt(entry, bytes, count, position - entry.dataStart);
+    if (done < count) {
+        recordFailure(position + done, framedWrite, GetLastError(), index);
+        return false;
     }
     if (InterlockedAdd64(&entry.remaining, -static_cast<LONG64>(count)) == 0 && !closeEntryFile(entry)) {
         recordFailure(entry.dataStart + entry.size - 1, framedWrite, GetLastError(), index);

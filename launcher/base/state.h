@@ -83,6 +83,9 @@ struct PlannedEntry {
     HANDLE file;
     // Data bytes not yet written; each decoding thread takes off what it wrote.
     volatile LONG64 remaining;
+    // Held by a decoding thread while it moves the file's position and writes there: the threads
+    // that decode the frames an entry spans share its one handle.
+    SRWLOCK writeLock;
 };
 
 // How the framed extraction failed, where several threads may each find a failure.
