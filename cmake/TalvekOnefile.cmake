@@ -13,6 +13,9 @@
 #                               # group (default: MAIN's, or the launcher's when MAIN has none)
 #       [VERSION_INFO file]     # the version record, from an .exe/.dll (default: MAIN's, or a
 #                               # neutral one naming MAIN)
+#       [COMPANY text] [PRODUCT text] [VERSION x.y.z.w] [DESCRIPTION text] [COPYRIGHT text]
+#                               # the version record's texts (over MAIN's or VERSION_INFO's),
+#                               # and {COMPANY}, {PRODUCT} and {VERSION} in UNPACK_TO
 #       [LAUNCHER_RESOURCES]    # keep the launcher's own icon and version record
 #       [LEVEL n] [THREADS n] [WINDOW_LOG n]
 #       [UNPACK_TO spec]        # where the .exe unpacks, e.g. [[{CACHE_DIR}\{PRODUCT}\{VERSION}]]
@@ -95,7 +98,8 @@ endfunction()
 
 function(talvek_add_onefile name)
   cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL;LAUNCHER_RESOURCES"
-    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;UNPACK_TO" "DEPENDS" ${ARGN})
+    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;UNPACK_TO;COMPANY;PRODUCT;VERSION;DESCRIPTION;COPYRIGHT"
+    "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -172,13 +176,23 @@ function(talvek_add_onefile name)
     endif()
   endforeach()
   if(arg_LAUNCHER_RESOURCES)
-    if(DEFINED arg_ICON OR DEFINED arg_VERSION_INFO)
-      message(FATAL_ERROR "talvek_add_onefile(${name}): LAUNCHER_RESOURCES keeps the launcher's icon and version "
-        "record, ICON and VERSION_INFO replace them: give one or the other")
-    endif()
+    foreach(option ICON VERSION_INFO COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT)
+      if(DEFINED arg_${option})
+        message(FATAL_ERROR "talvek_add_onefile(${name}): LAUNCHER_RESOURCES keeps the launcher's icon and version "
+          "record, ${option} replaces a part of them: give one or the other")
+      endif()
+    endforeach()
     list(APPEND command --launcher-resources)
   endif()
-  foreach(option LEVEL THREADS WINDOW_LOG UNPACK_TO)
+  # A keyword given an empty value (an unset variable, say) leaves its variable undefined, which
+  # would drop the option without a word.
+  foreach(option ${arg_KEYWORDS_MISSING_VALUES})
+    if(option MATCHES "^(COMPANY|PRODUCT|VERSION|DESCRIPTION|COPYRIGHT)$")
+      message(FATAL_ERROR "talvek_add_onefile(${name}): ${option} is given without a value (or with an empty one); "
+        "give the text, or leave ${option} out")
+    endif()
+  endforeach()
+  foreach(option LEVEL THREADS WINDOW_LOG UNPACK_TO COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT)
     if(DEFINED arg_${option})
       string(TOLOWER "${option}" flag)
       string(REPLACE "_" "-" flag "${flag}")

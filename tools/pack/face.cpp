@@ -1,10 +1,13 @@
 // Choosing the icon group and version record of a packed .exe.
 #include "face.h"
 
+#include <array>
 #include <cstring>
 
+#include "display.h"
 #include "mapped_file.h"
 #include "messages.h"
+#include "path_template.h"
 #include "pe_face.h"
 
 namespace talvek::pack {
@@ -57,6 +60,66 @@ std::vector<std::uint8_t> versionFrom(const fs::path& file)
     }
 }
 
+// The options of the plain values, each with its strings in the version record.
+struct ValueOption {
+    const char* option;
+    std::optional<std::u16string> VersionValues::*value;
+    std::u16string_view keys[2];
+};
+constexpr ValueOption valueOptions[] = {
+    {"--company", &VersionValues::company, {u"CompanyName"}},
+    {"--product", &VersionValues::product, {u"ProductName"}},
+    {"--version", &VersionValues::version, {u"FileVersion", u"ProductVersion"}},
+    {"--description", &VersionValues::description, {u"FileDescription"}},
+    {"--copyright", &VersionValues::copyright, {u"LegalCopyright"}},
+};
+
+// The numbers of a version "1", "1.2", "1.2.3" or "1.2.3.4", each 0 to 65535, the missing ones 0;
+// nullopt for anything else.
+std::optional<std::array<std::uint16_t, 4>> versionNumbers(std::u16string_view text)
+{
+    std::array<std::uint16_t, 4> numbers{};
+    std::size_t part = 0, digits = 0;
+    std::uint32_t number = 0;
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+        if (at == text.size() || text[at] == u'.') {
+            if (digits == 0 || part == numbers.size())
+                return std::nullopt;
+            numbers[part++] = static_cast<std::uint16_t>(number);
+            digits = 0;
+            number = 0;
+        } else if (text[at] >= u'0' && text[at] <= u'9' && digits < 5) {
+            number = number * 10 + static_cast<std::uint32_t>(text[at] - u'0');
+            ++digits;
+            if (number > 0xffff)
+                return std::nullopt;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return numbers;
+}
+
+// The record chosen for the .exe with the plain values put in.
+std::vector<std::uint8_t> withValues(const std::vector<std::uint8_t>& record, const VersionValues& values)
+{
+    std::vector<pe::VersionString> strings;
+    for (const ValueOption& option : valueOptions)
+        if (const std::optional<std::u16string>& value = values.*(option.value))
+            for (std::u16string_view key : option.keys)
+                if (!key.empty())
+                    strings.emplace_back(key, *value);
+    std::optional<std::array<std::uint16_t, 4>> numbers;
+    if (values.version)
+        numbers = versionNumbers(*values.version);
+    try {
+        return pe::overlaidVersionRecord(record, strings, numbers);
+    } catch (const Error& error) {
+        badInput(std::string("the plain values (--company and the like) cannot be put into the version record: ") +
+                 error.what());
+    }
+}
+
 void checkExists(const fs::path& file)
 {
     if (!fs::exists(file))
@@ -91,15 +154,41 @@ MainFace faceOf(const MainProgram& main)
 
 } // namespace
 
+void checkVersionValues(const VersionValues& values)
+{
+    std::vector<std::string> problems;
+    for (const ValueOption& option : valueOptions) {
+        const std::optional<std::u16string>& value = values.*(option.value);
+        if (!value)
+            continue;
+        const std::string named = option.option;
+        if (value->empty())
+            problems.push_back(named + ": the value is empty; give the text the .exe should show, or leave " + named +
+                               " out");
+        else if (value->size() > maxUnpackSpecUnits)
+            problems.push_back(named + ": the value has " + std::to_string(value->size()) +
+                               " UTF-16 units, more than the " + std::to_string(maxUnpackSpecUnits) +
+                               " the launcher reads of a text of the version record");
+        else if (option.value == &VersionValues::version && !versionNumbers(*value))
+            problems.push_back(named + ": '" + displayText(*value) + "' is not a version: give one to four numbers "
+                               "from 0 to 65535 separated by dots, as in 2.1.0.7");
+    }
+    if (!problems.empty())
+        badInput(joinLines(problems));
+}
+
 std::vector<pe::Resource> chooseFace(const FaceChoice& choice, const std::optional<MainProgram>& main)
 {
     const std::optional<fs::path>& iconFile = choice.iconFile;
     const std::optional<fs::path>& versionFile = choice.versionFile;
     // Only pack has a main program whose resources could replace the template's.
     if (main && choice.launcherResources) {
-        if (iconFile || versionFile)
-            badInput("--launcher-resources keeps the launcher's icon and version record; it does not go with " +
-                     std::string(iconFile ? "--icon" : "--version-info"));
+        std::string other = iconFile ? "--icon" : versionFile ? "--version-info" : "";
+        for (const ValueOption& option : valueOptions)
+            if (other.empty() && choice.values.*(option.value))
+                other = option.option;
+        if (!other.empty())
+            badInput("--launcher-resources keeps the launcher's icon and version record; it does not go with " + other);
         return {};
     }
     if (iconFile)
@@ -125,6 +214,8 @@ std::vector<pe::Resource> chooseFace(const FaceChoice& choice, const std::option
         if (!versionFile)
             version = own.version ? std::move(own.version) : pe::neutralVersionRecord(main->fileName);
     }
+    if (version && choice.values.any())
+        version = withValues(*version, choice.values);
 
     std::vector<pe::Resource> resources;
     if (icon)

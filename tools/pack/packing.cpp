@@ -131,12 +131,12 @@ void checkPlannedOutput(const PackPlan& plan, const fs::path& folder, const fs::
 }
 
 UnpackTarget checkedUnpackTarget(const UnpackSpec& spec, const std::vector<pe::Resource>& face,
-                                 const fs::path& launcher, const PackPlan& plan)
+                                 const fs::path& launcher, const PackPlan& plan, const GivenNaming& given)
 {
     UnpackTarget target{spec, {}, {}};
     std::optional<std::vector<std::uint8_t>> record = outputVersionRecord(face, launcher);
     try {
-        target.naming = namingOf(record);
+        target.naming = namingOf(record, given);
     } catch (const Error& error) {
         badInput(std::string("--unpack-to: the version record the .exe would carry cannot be read: ") + error.what());
     }

@@ -45,9 +45,10 @@ struct UnpackTarget {
 };
 
 // Checks the target against the version record the output will carry (among `face`, or else the
-// template's) and the plan's entries, as the launcher will take them.
+// template's), the values given in place of its texts, and the plan's entries, as the launcher
+// will take them.
 UnpackTarget checkedUnpackTarget(const UnpackSpec& spec, const std::vector<pe::Resource>& face,
-                                 const fs::path& launcher, const PackPlan& plan);
+                                 const fs::path& launcher, const PackPlan& plan, const GivenNaming& given);
 
 // The settings resource for the container just written to `payload`.
 pe::Resource unpackSettingsResource(const UnpackTarget& target, const fs::path& payload);

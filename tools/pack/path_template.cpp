@@ -80,7 +80,7 @@ UnpackSpec parseUnpackSpec(std::u16string_view spec)
     return parsed;
 }
 
-ProgramNaming namingOf(const std::optional<std::vector<std::uint8_t>>& versionRecord)
+ProgramNaming namingOf(const std::optional<std::vector<std::uint8_t>>& versionRecord, const GivenNaming& given)
 {
     std::u16string company, product, productVersion, fileVersion;
     if (versionRecord)
@@ -94,7 +94,12 @@ ProgramNaming namingOf(const std::optional<std::vector<std::uint8_t>>& versionRe
             else if (key == u"FileVersion")
                 fileVersion = value;
         }
-    return {company, product, productVersion + u"-" + fileVersion};
+    return {given.company.value_or(company),
+            given.product.value_or(product),
+            given.version.value_or(productVersion + u"-" + fileVersion),
+            given.company.has_value(),
+            given.product.has_value(),
+            given.version.has_value()};
 }
 
 const PackedValue* packedValue(std::string_view variable)

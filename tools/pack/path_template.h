@@ -38,26 +38,41 @@ std::string_view unpackVariableNamed(std::u16string_view name);
 std::string braced(std::string_view variable);
 
 // The texts the launcher puts in for {COMPANY}, {PRODUCT} and {VERSION}: the version record's
-// CompanyName, ProductName, and ProductVersion "-" FileVersion; a missing string is empty.
+// CompanyName, ProductName, and ProductVersion "-" FileVersion; a missing string is empty. Values
+// given when packing take their places.
 struct ProgramNaming {
     std::u16string company;
     std::u16string product;
     std::u16string version;
+    // Which of them pack's --company, --product and --version gave, for the messages about them.
+    bool companyGiven = false;
+    bool productGiven = false;
+    bool versionGiven = false;
 };
-// From a version record; no record gives empty texts and a VERSION of "-". Throws a badInput
-// Error for a damaged record.
-ProgramNaming namingOf(const std::optional<std::vector<std::uint8_t>>& versionRecord);
+// The values given when packing (pack's --company, --product, --version), each taken as it is.
+struct GivenNaming {
+    std::optional<std::u16string> company;
+    std::optional<std::u16string> product;
+    std::optional<std::u16string> version;
+};
+// From a version record and the values given; no record gives empty texts and a VERSION of "-".
+// Throws a badInput Error for a damaged record.
+ProgramNaming namingOf(const std::optional<std::vector<std::uint8_t>>& versionRecord, const GivenNaming& given = {});
 
-// The variables whose values are fixed when packing, and where the launcher's values come from.
+// The variables whose values are fixed when packing, where the launcher's values come from, and
+// the option that gives one instead.
 struct PackedValue {
     std::string_view variable;
     const char* source;
     std::u16string ProgramNaming::*text;
+    const char* option;
+    bool ProgramNaming::*given;
 };
 inline constexpr PackedValue packedValues[] = {
-    {"COMPANY", "the CompanyName", &ProgramNaming::company},
-    {"PRODUCT", "the ProductName", &ProgramNaming::product},
-    {"VERSION", "the ProductVersion, '-' and the FileVersion", &ProgramNaming::version},
+    {"COMPANY", "the CompanyName", &ProgramNaming::company, "--company", &ProgramNaming::companyGiven},
+    {"PRODUCT", "the ProductName", &ProgramNaming::product, "--product", &ProgramNaming::productGiven},
+    {"VERSION", "the ProductVersion, '-' and the FileVersion", &ProgramNaming::version, "--version",
+     &ProgramNaming::versionGiven},
 };
 // The entry of packedValues for a variable, or null for one whose value only a run knows.
 const PackedValue* packedValue(std::string_view variable);

@@ -23,15 +23,23 @@ std::string keptBases()
     return list;
 }
 
-// Where the values of the variables named come from, and how to change them.
-std::string valueNote(const std::vector<const PackedValue*>& values)
+// Where the values of the variables named come from (the version record, or the options that
+// gave them when packing), and how to change them.
+std::string valueNote(const std::vector<const PackedValue*>& values, const ProgramNaming& naming)
 {
     if (values.empty())
         return {};
-    std::string note = " (";
-    for (std::size_t i = 0; i < values.size(); ++i)
-        note += (i == 0 ? "" : ", ") + braced(values[i]->variable) + " is " + values[i]->source;
-    return note + " of the version record the .exe carries; give another with --version-info, or leave " +
+    std::string note = " (", options;
+    bool fromRecord = false;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const bool given = naming.*(values[i]->given);
+        fromRecord = fromRecord || !given;
+        note += (i == 0 ? "" : ", ") + braced(values[i]->variable) + " is " +
+                (given ? std::string("the value of ") + values[i]->option
+                       : std::string(values[i]->source) + " of the version record the .exe carries");
+        options += (i == 0 ? "" : ", ") + std::string(values[i]->option);
+    }
+    return note + "; give another with " + options + (fromRecord ? " or --version-info" : "") + ", or leave " +
            (values.size() == 1 ? braced(values[0]->variable) : std::string("them")) + " out of the path template)";
 }
 
@@ -59,12 +67,13 @@ std::string folderNameWhy(std::u16string_view name)
     return {};
 }
 
-std::string folderNameProblem(std::u16string_view spec, const FolderName& name, const std::string& why)
+std::string folderNameProblem(std::u16string_view spec, const FolderName& name, const std::string& why,
+                              const ProgramNaming& naming)
 {
     std::string problem = "the folder name '" + displayText(name.text) + "' in '" + displayText(spec) + "' ";
     if (name.values.empty())
         return problem + why;
-    return problem + "would be \"" + displayText(name.expanded) + "\", which " + why + valueNote(name.values);
+    return problem + "would be \"" + displayText(name.expanded) + "\", which " + why + valueNote(name.values, naming);
 }
 
 // Why a kept folder's template does not begin with one of the user's own folders, a backslash and
@@ -128,7 +137,7 @@ void addKeptFolderProblems(const UnpackSpec& spec, const ProgramNaming& naming, 
                                                                : " is a whole path, not a folder name"));
         if (name.others.empty())
             if (std::string why = folderNameWhy(name.expanded); !why.empty())
-                problems.push_back(folderNameProblem(spec.text, name, why));
+                problems.push_back(folderNameProblem(spec.text, name, why, naming));
     }
     if (belowUnits > contract::keptFolderUnits - 1)
         problems.push_back("the kept folder's path below " + base + " would have " + std::to_string(belowUnits) +
@@ -145,7 +154,7 @@ void addPerRunProblems(const UnpackSpec& spec, const ProgramNaming& naming, std:
     for (const FolderName& name : folderNames(text, 0, naming)) {
         if (name.others.empty() && !name.values.empty()) {
             if (std::string why = folderNameWhy(name.expanded); !why.empty())
-                problems.push_back(folderNameProblem(text, name, why));
+                problems.push_back(folderNameProblem(text, name, why, naming));
             continue;
         }
         // The literal text, and the values the run puts into a name of its own.
@@ -175,10 +184,11 @@ void addPerRunProblems(const UnpackSpec& spec, const ProgramNaming& naming, std:
             if (refused != valueText.end())
                 problems.push_back(braced(value->variable) + " would be \"" + displayText(valueText) + "\", which holds " +
                                    characterShown(*refused) + ", a character Windows refuses in a name" +
-                                   valueNote({value}));
+                                   valueNote({value}, naming));
         }
         if (name.values.empty() && name.others.empty() && contract::isDeviceName(name.text.data(), name.text.size()))
-            problems.push_back(folderNameProblem(text, name, folderNameWhy(name.text)) + ", so no run could make its folder");
+            problems.push_back(folderNameProblem(text, name, folderNameWhy(name.text), naming) +
+                              ", so no run could make its folder");
     }
 }
 

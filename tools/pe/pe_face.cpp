@@ -220,6 +220,10 @@ std::vector<uint8_t> versionNode(std::u16string_view key, uint16_t type, std::sp
         out.resize((out.size() + 3) & ~std::size_t{3});
         out.insert(out.end(), children.begin(), children.end());
     }
+    // Every length in a record is 16 bits wide: a node that would pass that cannot be written.
+    if (out.size() > 0xffff)
+        damaged("the version record's node " + std::string(key.begin(), key.end()) + " would have " +
+                std::to_string(out.size()) + " bytes, more than the 65535 a version record holds");
     detail::store16(out.data(), static_cast<uint16_t>(out.size()));
     detail::store16(out.data() + 2, valueLength);
     detail::store16(out.data() + 4, type);
@@ -244,6 +248,8 @@ std::vector<uint8_t> stringNode(std::u16string_view key, std::u16string_view tex
 
 struct VersionNode {
     std::u16string key;
+    uint16_t type = 0;
+    uint16_t valueLength = 0;
     std::span<const uint8_t> value; // from the aligned end of the key to the first child
     std::span<const uint8_t> children;
 };
@@ -259,6 +265,8 @@ VersionNode readVersionNode(std::span<const uint8_t> bytes, std::size_t at, std:
                 ", outside its " + std::to_string(bytes.size()) + " bytes");
     const std::size_t end = at + length;
     VersionNode node;
+    node.type = type;
+    node.valueLength = static_cast<uint16_t>(valueLength);
     std::size_t pos = at + 6;
     for (;; pos += 2) {
         if (pos + 2 > end)
@@ -303,7 +311,112 @@ std::u16string textOf(std::span<const uint8_t> value)
     return text;
 }
 
+// A version record read whole, so that some of its nodes can be changed and the rest written back
+// as they were.
+struct VersionTree {
+    std::u16string key;
+    uint16_t type = 0;
+    uint16_t valueLength = 0;
+    std::vector<uint8_t> value;
+    std::vector<VersionTree> children;
+};
+
+VersionTree versionTree(const VersionNode& node)
+{
+    VersionTree tree{node.key, node.type, node.valueLength, copyOf(node.value), {}};
+    for (const VersionNode& child : versionChildren(node.children))
+        tree.children.push_back(versionTree(child));
+    return tree;
+}
+
+std::vector<uint8_t> versionBytes(const VersionTree& tree)
+{
+    std::vector<uint8_t> children;
+    for (const VersionTree& child : tree.children)
+        appendNode(children, versionBytes(child));
+    return versionNode(tree.key, tree.type, tree.value, tree.valueLength, children);
+}
+
+VersionTree stringTree(std::u16string_view key, std::u16string_view text)
+{
+    VersionTree tree{std::u16string(key), 1, static_cast<uint16_t>(text.size() + 1), {}, {}};
+    for (char16_t unit : text)
+        append16(tree.value, static_cast<uint16_t>(unit));
+    append16(tree.value, 0);
+    return tree;
+}
+
+VersionTree* childNamed(VersionTree& parent, std::u16string_view key)
+{
+    for (VersionTree& child : parent.children)
+        if (child.key == key)
+            return &child;
+    return nullptr;
+}
+
+// The name of a new string table: the record's first translation (language and code page in
+// lowercase hexadecimal), so that Explorer finds it, or else language neutral, Unicode.
+std::u16string stringTableKey(VersionTree& root)
+{
+    VersionTree* varInfo = childNamed(root, u"VarFileInfo");
+    VersionTree* translation = varInfo ? childNamed(*varInfo, u"Translation") : nullptr;
+    if (!translation || translation->value.size() < 4)
+        return u"000004b0";
+    const std::string digits = "0123456789abcdef";
+    std::u16string key;
+    for (uint16_t word : {load16(translation->value.data()), load16(translation->value.data() + 2)})
+        for (int shift = 12; shift >= 0; shift -= 4)
+            key += static_cast<char16_t>(digits[(word >> shift) & 0xf]);
+    return key;
+}
+
+void putFixedVersion(std::vector<uint8_t>& fixed, const std::array<uint16_t, 4>& version)
+{
+    // The file version's two words, then the product version's, after signature and structure version.
+    if (fixed.size() < 24)
+        damaged("the version record's fixed part has " + std::to_string(fixed.size()) +
+                " bytes, too few to hold its version numbers");
+    const uint32_t high = uint32_t{version[0]} << 16 | version[1], low = uint32_t{version[2]} << 16 | version[3];
+    for (std::size_t at : {8, 16}) {
+        detail::store16(fixed.data() + at, static_cast<uint16_t>(high));
+        detail::store16(fixed.data() + at + 2, static_cast<uint16_t>(high >> 16));
+        detail::store16(fixed.data() + at + 4, static_cast<uint16_t>(low));
+        detail::store16(fixed.data() + at + 6, static_cast<uint16_t>(low >> 16));
+    }
+}
+
 } // namespace
+
+std::vector<uint8_t> overlaidVersionRecord(std::span<const uint8_t> record, std::span<const VersionString> strings,
+                                           const std::optional<std::array<uint16_t, 4>>& fixedVersion)
+{
+    versionStrings(record); // checks that it is a version record at all
+    std::size_t next = 0;
+    VersionTree root = versionTree(readVersionNode(record, 0, next));
+    if (fixedVersion)
+        putFixedVersion(root.value, *fixedVersion);
+    if (strings.empty())
+        return versionBytes(root);
+    VersionTree* stringInfo = childNamed(root, u"StringFileInfo");
+    if (!stringInfo) {
+        // Before VarFileInfo, where compilers put it.
+        root.children.insert(root.children.begin(), VersionTree{u"StringFileInfo", 1, 0, {}, {}});
+        stringInfo = &root.children.front();
+    }
+    if (stringInfo->children.empty()) {
+        const std::u16string key = stringTableKey(root);
+        stringInfo = childNamed(root, u"StringFileInfo");
+        stringInfo->children.push_back(VersionTree{key, 1, 0, {}, {}});
+    }
+    for (VersionTree& table : stringInfo->children)
+        for (const auto& [key, text] : strings) {
+            if (VersionTree* string = childNamed(table, key))
+                *string = stringTree(key, text);
+            else
+                table.children.push_back(stringTree(key, text));
+        }
+    return versionBytes(root);
+}
 
 std::vector<uint8_t> neutralVersionRecord(std::u16string_view fileName)
 {

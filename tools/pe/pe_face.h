@@ -81,6 +81,14 @@ std::vector<uint8_t> neutralVersionRecord(std::u16string_view fileName);
 using VersionString = std::pair<std::u16string_view, std::u16string_view>;
 std::vector<uint8_t> versionRecord(std::span<const VersionString> strings);
 
+// `record` with `strings` in every string table of its StringFileInfo, each replacing the string of
+// its key or added after the others (a record without a string table gets one, named after its
+// first translation or else 000004b0), and, when `fixedVersion` is given, that version as the
+// fixed part's file and product version numbers. Every other node stays as it is. Throws a
+// badInput Error when the record is damaged or the result would pass the 65535 bytes a record holds.
+std::vector<uint8_t> overlaidVersionRecord(std::span<const uint8_t> record, std::span<const VersionString> strings,
+                                           const std::optional<std::array<uint16_t, 4>>& fixedVersion);
+
 // The strings of a version record's first string table, in its order. Throws a badInput Error
 // when the record is damaged or is no version record.
 std::vector<std::pair<std::u16string, std::u16string>> versionStrings(std::span<const uint8_t> record);

@@ -261,9 +261,9 @@ TEST(CMakeFunction, SubsystemChoosesTheTemplateBesideTalvekPack)
     }
 }
 
-// ICON, VERSION_INFO and UNPACK_TO give the .exe the face and the unpack folder that talvek-pack's
-// --icon, --version-info and --unpack-to give it, byte for byte, and a newer icon file packs again;
-// LAUNCHER_RESOURCES with either stops the configure step.
+// ICON, VERSION_INFO, the plain values and UNPACK_TO give the .exe the face and the unpack folder
+// that talvek-pack's options of the same names give it, byte for byte, and a newer icon file packs
+// again; LAUNCHER_RESOURCES with any of the first ones stops the configure step.
 TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
 {
     TempDir scratch("talvek-cmake-face");
@@ -286,14 +286,18 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
     };
 
     ToolRun configured = configure("good", "ICON ../face.ico VERSION_INFO \"" + versionSource.string() +
-                                               "\" UNPACK_TO [[{TEMP}\\apps\\{PRODUCT}]]");
+                                               "\" UNPACK_TO [[{TEMP}\\apps\\{PRODUCT}]] COMPANY Orlesk "
+                                               "PRODUCT \"Fendral Studio\" VERSION 2.1.0.7 DESCRIPTION Fendral "
+                                               "COPYRIGHT \"(c) 2026 Orlesk\"");
     ASSERT_EQ(configured.status, 0) << configured.out;
     Built first = build(scratch.path(), "\"$PATH\"", "build-good");
     ASSERT_EQ(first.run.status, 0) << first.run.out;
     ToolRun direct = runTool(shellQuoted(scratch / "installed" / "bin" / "talvek-pack") + " pack " +
                                  shellQuoted(scratch / "app") + " --main main.exe --level 1 --icon " +
                                  shellQuoted(scratch / "face.ico") + " --version-info " + shellQuoted(versionSource) +
-                                 " --unpack-to '{TEMP}\\apps\\{PRODUCT}' -o " + shellQuoted(scratch / "direct.exe"),
+                                 " --unpack-to '{TEMP}\\apps\\{PRODUCT}' --company Orlesk --product 'Fendral Studio' "
+                                 "--version 2.1.0.7 --description Fendral --copyright '(c) 2026 Orlesk' -o " +
+                                 shellQuoted(scratch / "direct.exe"),
                              true);
     ASSERT_EQ(direct.status, 0) << direct.out;
     EXPECT_EQ(readFile(scratch / "build-good" / "face.exe"), readFile(scratch / "direct.exe"));
@@ -302,14 +306,17 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
                                  shellQuoted(scratch / "build-good" / "face.exe"),
                              true);
     EXPECT_NE(listed.out.find("unpack to: {TEMP}\\apps\\{PRODUCT} (kept folder)"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("ProductName: Fendral Studio\n"), std::string::npos) << listed.out;
 
     fs::last_write_time(scratch / "face.ico", fs::file_time_type::clock::now());
     Built again = build(scratch.path(), "\"$PATH\"", "build-good");
     EXPECT_TRUE(again.packed) << again.run.out;
 
-    ToolRun refused = configure("bad", "LAUNCHER_RESOURCES ICON ../face.ico");
-    EXPECT_NE(refused.status, 0);
-    EXPECT_NE(refused.out.find("LAUNCHER_RESOURCES keeps the launcher's icon"), std::string::npos) << refused.out;
+    for (const std::string other : {"ICON ../face.ico", "COMPANY Orlesk"}) {
+        ToolRun refused = configure("bad", "LAUNCHER_RESOURCES " + other);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_NE(refused.out.find("LAUNCHER_RESOURCES keeps the launcher's icon"), std::string::npos) << refused.out;
+    }
 }
 
 TEST(CMakeFunction, MainProgramMustBeAWindowsProgram)

@@ -193,15 +193,16 @@ TEST(PackedFace, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutralRec
         EXPECT_TRUE(raw(out, 24, "1") == raw(launcherTemplate(), 24, "1"));
 
         std::vector<std::string> listed = faceLines(out);
-        ASSERT_EQ(listed.size(), 7u);
+        ASSERT_EQ(listed.size(), 8u);
         EXPECT_TRUE(listed[0].starts_with("icon: ")) << listed[0];
         EXPECT_EQ(std::count(listed[0].begin(), listed[0].end(), 'x'), static_cast<long>(groupIds(group).size())) << listed[0];
-        const char* keys[] = {"FileDescription", "ProductName", "CompanyName", "FileVersion", "ProductVersion"};
-        for (int i = 0; i < 5; ++i) {
+        const char* keys[] = {"FileDescription", "ProductName", "CompanyName", "FileVersion", "ProductVersion",
+                              "LegalCopyright"};
+        for (int i = 0; i < 6; ++i) {
             auto value = packed.strings.find(keys[i]);
             EXPECT_EQ(listed[1 + i], std::string(keys[i]) + ": " + (value == packed.strings.end() ? "(none)" : value->second));
         }
-        EXPECT_EQ(listed[6], "signature: none");
+        EXPECT_EQ(listed[7], "signature: none");
     }
 }
 
@@ -298,6 +299,96 @@ TEST(PackedFace, IconAndVersionInfoOptionsTakeTheirFilesInstead)
     expectIconGroup(scratch / "attached.exe", group,
                     [&](const std::string& id) { return images.at(std::stoul(id) - 1).second; });
     EXPECT_TRUE(raw(scratch / "attached.exe", 16, "1") == raw(launcherTemplate(), 16, "1"));
+}
+
+// --company, --product, --version, --description and --copyright go over whichever record the .exe
+// would carry: a neutral one, the main program's, or --version-info's; every other string and
+// fixed field stays that record's.
+TEST(PackedFace, PlainValuesGoOverTheChosenVersionRecord)
+{
+    const std::string all = "--company 'Orlesk Handel' --product 'Fendral Studio' --version 2.1.0.7 "
+                            "--description 'Fendral drawing' --copyright '(c) 2026 Orlesk'";
+    const std::map<std::string, std::string> given = {
+        {"CompanyName", "Orlesk Handel"}, {"ProductName", "Fendral Studio"}, {"FileVersion", "2.1.0.7"},
+        {"ProductVersion", "2.1.0.7"},    {"FileDescription", "Fendral drawing"}, {"LegalCopyright", "(c) 2026 Orlesk"}};
+    struct Case {
+        fs::path main;
+        std::string options;
+        // The record the values go over: none for the neutral one.
+        fs::path base;
+        std::map<std::string, std::string> given;
+        // The fixed part's file and product version words, in the order they are stored.
+        std::vector<unsigned> versionWords;
+    };
+    const Case cases[] = {
+        {notepad(), all, "", given, {0x00020001u, 0x00000007u, 0x00020001u, 0x00000007u}},
+        {msiexec(), all, msiexec(), given, {0x00020001u, 0x00000007u, 0x00020001u, 0x00000007u}},
+        {notepad(), "--version-info " + shellQuoted(msiexec()) + " --product Fendral --version 3", msiexec(),
+         {{"ProductName", "Fendral"}, {"FileVersion", "3"}, {"ProductVersion", "3"}}, {0x00030000u, 0, 0x00030000u, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        TempDir scratch;
+        ToolRun run = packProgram(scratch, c.main, scratch / "out.exe", c.options);
+        ASSERT_EQ(run.status, 0) << run.out;
+        const VersionRecord packed = versionRecord(raw(scratch / "out.exe", 16, "1"));
+        VersionRecord expected;
+        if (c.base.empty()) {
+            const std::string stem = c.main.stem().string();
+            expected.strings = {{"FileDescription", stem}, {"FileVersion", "0.0.0.0"}, {"InternalName", stem},
+                                {"OriginalFilename", c.main.filename().string()}, {"ProductName", stem},
+                                {"ProductVersion", "0.0.0.0"}};
+            expected.fixed = {0xfeef04bdu, 0x00010000u, 0, 0, 0, 0, 0x3fu, 0, 0x00040004u, 1, 0, 0, 0};
+        } else {
+            expected = versionRecord(raw(c.base, 16, names(c.base, 16).front()));
+        }
+        for (const auto& [key, value] : c.given)
+            expected.strings[key] = value;
+        EXPECT_EQ(packed.strings, expected.strings);
+        ASSERT_EQ(packed.fixed.size(), 13u);
+        EXPECT_EQ(std::vector<unsigned>(packed.fixed.begin() + 2, packed.fixed.begin() + 6), c.versionWords);
+        EXPECT_EQ(std::vector<unsigned>(packed.fixed.begin() + 6, packed.fixed.end()),
+                  std::vector<unsigned>(expected.fixed.begin() + 6, expected.fixed.end()));
+
+        const std::vector<std::string> listed = faceLines(scratch / "out.exe");
+        for (const std::string key : {"ProductName", "FileVersion"})
+            EXPECT_NE(std::find(listed.begin(), listed.end(), key + ": " + expected.strings[key]), listed.end()) << key;
+    }
+}
+
+TEST(PackedFace, PlainValuesTheRecordOrTheLauncherCannotTakeAreRefused)
+{
+    TempDir scratch;
+    const std::string kept = "--unpack-to '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}' ";
+    struct Case {
+        std::string options;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"--company ''", "--company: the value is empty"},
+        {"--product " + std::string(4096, 'p'), "--product: the value has 4096 UTF-16 units, more than the 4095"},
+        {"--version 1.2.3.4.5", "--version: '1.2.3.4.5' is not a version: give one to four numbers from 0 to 65535"},
+        {"--version 65536", "--version: '65536' is not a version"},
+        {"--version 1..2", "--version: '1..2' is not a version"},
+        {"--version v1.0", "--version: 'v1.0' is not a version"},
+        {"--launcher-resources --company Orlesk", "--launcher-resources keeps the launcher's icon and version record; "
+                                                  "it does not go with --company"},
+        // Each value is a folder name of the kept folder, checked as the launcher makes it.
+        {kept + "--company 'A/B' --product Fendral --version 2",
+         "--unpack-to: the folder name '{COMPANY}' in '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}\\{VERSION}' would be "
+         "\"A/B\", which holds '/', a character Windows refuses in a name ({COMPANY} is the value of --company; give "
+         "another with --company, or leave {COMPANY} out of the path template)"},
+        {kept + "--company Orlesk --product NUL --version 2", "would be \"NUL\", which is a device name"},
+        {kept + "--company Orlesk --product ' .. '", "would be \" .. \", which names no folder of its own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        ToolRun run = packProgram(scratch, notepad(), scratch / "out.exe", c.options);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.starts_with("talvek-pack: error: ")) << run.out;
+        EXPECT_NE(run.out.find(c.problem), std::string::npos) << run.out;
+        EXPECT_FALSE(fs::exists(scratch / "out.exe"));
+    }
 }
 
 TEST(PackedFace, LauncherResourcesKeepTheTemplatesIconAndVersionRecord)

@@ -82,6 +82,29 @@ TEST(KeptFolder, FirstRunUnpacksAndKeepsItASecondRunWritesNothing)
     EXPECT_EQ(snapshot(scene.parent()), before);
 }
 
+// The probe has no version record: the values given when packing alone name the folder, and a
+// second start finds it complete and writes nothing there.
+TEST(KeptFolder, ValuesGivenWhenPackingNameTheFolderOfAMainWithoutAVersionRecord)
+{
+    Scene::Options options;
+    options.keptBelowTemp = "Orlesk Händel/Fendral Studio/2.1.0.7";
+    options.specBelowTemp = "{COMPANY}\\{PRODUCT}\\{VERSION}";
+    options.packOptions = "--company 'Orlesk Händel' --product 'Fendral Studio' --version 2.1.0.7";
+    Scene scene(options);
+    ASSERT_NO_THROW(scene.firstRun());
+    EXPECT_EQ(names(scene.temp()), std::vector<std::string>{"Orlesk Händel"});
+
+    // TEMP itself gets the harness's canaries on every run.
+    const fs::path company = scene.temp() / "Orlesk Händel";
+    Snapshot before = snapshot(company);
+    fs::path report = scene.report();
+    WineRun second = scene.run(scene.exe(), report, 5, " again");
+    EXPECT_EQ(second.status, 5u) << second.out << second.err;
+    EXPECT_EQ(childFolder(report), scene.folder());
+    EXPECT_EQ(reportValue(parseReport(readFile(report)), "arg1"), "again");
+    EXPECT_EQ(snapshot(company), before);
+}
+
 TEST(KeptFolder, TenFirstRunsAtOnceEndWithOneCompleteFolder)
 {
     constexpr int launches = 10;

@@ -38,11 +38,12 @@ void makeApp(const fs::path& dir, const Files& files)
         writeFile(dir / name, bytes);
 }
 
-void pack(const fs::path& app, const fs::path& exe, const std::string& spec, const fs::path& launcher)
+void pack(const fs::path& app, const fs::path& exe, const std::string& spec, const fs::path& launcher,
+          const std::string& more)
 {
     std::string command = shellQuoted(TALVEK_PACK_BINARY) + " pack " + shellQuoted(app) + " --main probe.exe -o " +
                           shellQuoted(exe) + " --launcher " + shellQuoted(launcher) + " --level 1 --unpack-to '" +
-                          spec + "'";
+                          spec + "' " + more;
     ToolRun run = runTool(command, true);
     if (run.status != 0)
         throw std::runtime_error(command + " failed with " + std::to_string(run.status) + ": " + run.out);
@@ -146,7 +147,7 @@ Scene::~Scene()
         runTool("chattr -i " + shellQuoted(path));
 }
 
-Scene::Scene(const Options& options) : keptBelowTemp_(options.keptBelowTemp)
+Scene::Scene(const Options& options) : keptBelowTemp_(options.keptBelowTemp), specBelowTemp_(options.specBelowTemp)
 {
     fs::create_directories(temp());
     fs::create_directories(exe().parent_path());
@@ -154,13 +155,13 @@ Scene::Scene(const Options& options) : keptBelowTemp_(options.keptBelowTemp)
     makeApp(app(), options.files);
     if (options.addToApp)
         options.addToApp(app());
-    pack(app(), exe(), spec(), options.launcher);
+    pack(app(), exe(), spec(), options.launcher, options.packOptions);
     id_ = identityOf(exe());
 }
 
 std::string Scene::spec() const
 {
-    std::string below = keptBelowTemp_;
+    std::string below = specBelowTemp_.empty() ? keptBelowTemp_ : specBelowTemp_;
     std::replace(below.begin(), below.end(), '/', '\\');
     return "{TEMP}\\" + below;
 }

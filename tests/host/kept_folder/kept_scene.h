@@ -27,8 +27,10 @@ const Files& besideProbe();
 // The folder `dir` as an application: probe.exe first, then files.
 void makeApp(const fs::path& dir, const Files& files = besideProbe());
 
-// Packs the folder app (probe.exe first) into exe with talvek-pack and the given path template.
-void pack(const fs::path& app, const fs::path& exe, const std::string& spec, const fs::path& launcher = launcherTemplate());
+// Packs the folder app (probe.exe first) into exe with talvek-pack and the given path template;
+// `more` adds options, as shell words.
+void pack(const fs::path& app, const fs::path& exe, const std::string& spec, const fs::path& launcher = launcherTemplate(),
+          const std::string& more = "");
 
 // The payload's identity as the marker holds it: XXH64 of the attached data resource, 16 lowercase
 // hexadecimal digits. Throws when exe's unpack settings are missing or carry another identity.
@@ -56,6 +58,10 @@ class Scene {
 public:
     struct Options {
         std::string keptBelowTemp = "apps/kept";
+        // The path template below {TEMP} when it is not keptBelowTemp itself (with variables, say),
+        // and more options for the pack.
+        std::string specBelowTemp = {};
+        std::string packOptions = {};
         Files files = besideProbe();
         fs::path launcher = launcherTemplate();
         // Adds files to the application folder before it is packed.
@@ -100,6 +106,7 @@ public:
 private:
     TempDir root_{"talvek-kept"};
     std::string keptBelowTemp_;
+    std::string specBelowTemp_;
     std::string id_;
     std::vector<fs::path> immutable_;
 };

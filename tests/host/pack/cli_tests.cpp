@@ -133,7 +133,7 @@ TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
     ToolRun list = runTool({"list", arg(exe)});
     ASSERT_EQ(list.status, 0) << list.err;
     std::vector<std::string> listed = lines(list.out);
-    ASSERT_EQ(listed.size(), 53u + 3 + 7);
+    ASSERT_EQ(listed.size(), 53u + 3 + 8);
     EXPECT_EQ(listed.front(), "       1210368  fendral.exe");
     EXPECT_TRUE(contains(listed[53], "total, 53 files")) << listed[53];
     EXPECT_TRUE(contains(listed[54], "decoded 133227032 bytes")) << listed[54];
@@ -143,7 +143,8 @@ TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
               (std::vector<std::string>{"icon: 16x16 32-bit, 24x24 32-bit, 32x32 32-bit, 48x48 32-bit, 64x64 32-bit, "
                                         "128x128 32-bit, 256x256 32-bit",
                                         "FileDescription: fendral", "ProductName: fendral", "CompanyName: (none)",
-                                        "FileVersion: 0.0.0.0", "ProductVersion: 0.0.0.0", "signature: none"}));
+                                        "FileVersion: 0.0.0.0", "ProductVersion: 0.0.0.0", "LegalCopyright: (none)",
+                                        "signature: none"}));
 
     ToolRun verify = runTool({"verify", arg(exe)});
     EXPECT_EQ(verify.status, 0) << verify.err;
@@ -510,7 +511,8 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         // The main program has no version record, so the packed .exe gets one without a company.
         {"{CACHE_DIR}\\{COMPANY}\\{PRODUCT}", "app",
          "--unpack-to: the folder name '{COMPANY}' in '{CACHE_DIR}\\{COMPANY}\\{PRODUCT}' would be \"\", which is empty "
-         "({COMPANY} is the CompanyName of the version record the .exe carries; give another with --version-info, or "
+         "({COMPANY} is the CompanyName of the version record the .exe carries; give another with --company or "
+         "--version-info, or "
          "leave {COMPANY} out of the path template)"},
         {"{TEMP}\\kept", "marked", "the entry \".ONEFILE-complete\" takes the name of the file that marks a kept folder"},
         // A folder per run may lie anywhere, but not where no start could make it.

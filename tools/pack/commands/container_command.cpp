@@ -33,7 +33,9 @@ const std::vector<Option>& containerOptions()
                       [](const Option& option) {
                           return option.name == "--launcher" || option.name == "--subsystem" || option.name == "--icon" ||
                                  option.name == "--version-info" || option.name == "--launcher-resources" ||
-                                 option.name == "--unpack-to";
+                                 option.name == "--unpack-to" || option.name == "--company" ||
+                                 option.name == "--product" || option.name == "--version" ||
+                                 option.name == "--description" || option.name == "--copyright";
                       });
         for (Option& option : options)
             if (option.name == "-o")

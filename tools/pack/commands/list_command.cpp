@@ -32,9 +32,10 @@ const std::vector<Option> listOptions = {
 
 constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
 the container (and its frames, when there are several) and of the decoded content, and the largest
-frame window; for a packed .exe also which launcher it is ("launcher: console" or "launcher: gui"), then what it shows of itself: its icon
-sizes ("icon: 16x16 32-bit, ..."), the FileDescription, ProductName, CompanyName, FileVersion and
-ProductVersion of its version record ((none) for one it lacks), and whether it carries an
+frame window; for a packed .exe also which launcher it is ("launcher: console" or "launcher: gui"),
+then what it shows of itself: its icon sizes ("icon: 16x16 32-bit, ..."), the FileDescription,
+ProductName, CompanyName, FileVersion, ProductVersion and LegalCopyright of its version record
+((none) for one it lacks), and whether it carries an
 Authenticode signature ("signature: none", or the size of its certificate table; checking the
 signature is the signing tools' work). FILE is a packed .exe or a container file. A warning says
 when the first entry is not a Windows program the launcher can start. Names and texts from FILE
@@ -56,7 +57,7 @@ std::vector<std::string> faceLines(std::span<const std::uint8_t> image)
                                               : "icon: cannot be read: " + face.iconProblem);
     if (face.versionProblem.empty()) {
         for (const std::u16string key : {u"FileDescription", u"ProductName", u"CompanyName", u"FileVersion",
-                                         u"ProductVersion"}) {
+                                         u"ProductVersion", u"LegalCopyright"}) {
             auto found = std::find_if(face.versionStrings.begin(), face.versionStrings.end(),
                                       [&](const auto& s) { return s.first == key; });
             result.push_back(displayText(key) + ": " +

@@ -42,7 +42,10 @@ pass the launcher's limit of 1023 units, and when paths there reach Windows's cl
 
 The .exe wears the main program's first icon group and its version record, replacing the
 launcher's; a main program without a version record gets a neutral one made from its file name,
-and one without an icon keeps the launcher's. The launcher's manifest always stays. A main program
+and one without an icon keeps the launcher's. --company, --product, --version, --description and
+--copyright put their texts into that record (or the --version-info one), so that any main
+program, a runtime among them, can name the application: {COMPANY}, {PRODUCT} and {VERSION} of
+--unpack-to then take the values given (--version's as it is, not "product-file version"). The launcher's manifest always stays. A main program
 whose manifest asks to run elevated draws a warning: the launcher runs as invoker and cannot start
 it. A certificate table of the template is dropped with a warning; sign the .exe after packing.
 )";
@@ -73,10 +76,19 @@ std::optional<UnpackSpec> unpackSpecOption(const Arguments& arguments)
     return parseUnpackSpec(*spec);
 }
 
-// --icon, --version-info and --launcher-resources.
-FaceChoice faceChoice(const Arguments& arguments)
+// --company, --product, --version, --description and --copyright, checked before any work.
+VersionValues versionValues(const Arguments& arguments)
 {
-    return {arguments.path("--icon"), arguments.path("--version-info"), arguments.flag("--launcher-resources")};
+    VersionValues values{arguments.units("--company"), arguments.units("--product"), arguments.units("--version"),
+                         arguments.units("--description"), arguments.units("--copyright")};
+    checkVersionValues(values);
+    return values;
+}
+
+// --icon, --version-info, --launcher-resources and the plain values.
+FaceChoice faceChoice(const Arguments& arguments, const VersionValues& values)
+{
+    return {arguments.path("--icon"), arguments.path("--version-info"), arguments.flag("--launcher-resources"), values};
 }
 
 int runPack(const Arguments& arguments)
@@ -86,16 +98,18 @@ int runPack(const Arguments& arguments)
     fs::path mainProgram = arguments.requiredPath("--main");
     fs::path output = arguments.requiredPath("-o");
     std::optional<UnpackSpec> unpackSpec = unpackSpecOption(arguments);
+    const VersionValues values = versionValues(arguments);
     PackPlan plan = planFor(arguments, mainProgram);
     fs::path launcher = launcherPath(arguments, chosenSubsystem(arguments, plan));
     checkLauncherTemplate(launcher);
     checkPlannedOutput(plan, arguments.positional()[0], output, readFiles(arguments, launcher));
     const SourceFile& first = plan.files.front();
     const MainProgram main{first.path, first.name.substr(first.name.rfind(u'\\') + 1)};
-    std::vector<pe::Resource> resources = chooseFace(faceChoice(arguments), main);
+    std::vector<pe::Resource> resources = chooseFace(faceChoice(arguments, values), main);
     std::optional<UnpackTarget> unpackTarget;
     if (unpackSpec)
-        unpackTarget = checkedUnpackTarget(*unpackSpec, resources, launcher, plan);
+        unpackTarget = checkedUnpackTarget(*unpackSpec, resources, launcher, plan,
+                                           {values.company, values.product, values.version});
     warnAboutElevation(main);
 
     auto start = std::chrono::steady_clock::now();
@@ -141,7 +155,15 @@ const std::vector<Option>& packOptions()
             {"--version-info", "FILE", "the version record the .exe shows in its properties, from FILE, an .exe or\n"
                                        ".dll (default: the main program's, or when it has none, a neutral one\n"
                                        "naming the main program, versions 0.0.0.0, no company)"},
-            {"--launcher-resources", "", "keep the launcher's own icon and version record"},
+            {"--company", "TEXT", "the CompanyName of the .exe's version record, and {COMPANY} (replaces the\n"
+                                  "one of the main program or --version-info; so do the four below)"},
+            {"--product", "TEXT", "the ProductName of the version record, and {PRODUCT}"},
+            {"--version", "X.Y.Z.W", "the FileVersion and ProductVersion of the version record, in its texts and\n"
+                                     "numbers (one to four numbers from 0 to 65535), and {VERSION} as given"},
+            {"--description", "TEXT", "the FileDescription of the version record, the name Task Manager shows"},
+            {"--copyright", "TEXT", "the LegalCopyright of the version record"},
+            {"--launcher-resources", "", "keep the launcher's own icon and version record (not with the options\n"
+                                         "above)"},
             {"--unpack-to", "SPEC", "the folder OUT.exe unpacks into, a path with variables such as {CACHE_DIR},\n"
                                     "{COMPANY}, {PRODUCT}, {VERSION}, {TEMP}, {PID}, {TIME} (default\n"
                                     "'{TEMP}\\onefile_{PID}_{TIME}', a fresh folder for every run); a template\n"
