@@ -150,15 +150,15 @@ VersionRecord versionRecord(const std::string& bytes)
     return record;
 }
 
-// What list says after its "launcher:" line.
+// What list says of the face: its lines from "icon:" on.
 std::vector<std::string> faceLines(const fs::path& exe)
 {
     ToolRun run = runTool(shellQuoted(tool()) + " list " + shellQuoted(exe));
     std::vector<std::string> all = lines(run.out);
-    auto launcher = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("launcher: "); });
-    if (run.status != 0 || launcher == all.end())
+    auto icon = std::find_if(all.begin(), all.end(), [](const std::string& l) { return l.starts_with("icon: "); });
+    if (run.status != 0 || icon == all.end())
         throw std::runtime_error("list failed: " + run.out);
-    return {launcher + 1, all.end()};
+    return {icon, all.end()};
 }
 
 TEST(PackedFace, WearsTheMainProgramsFirstIconGroupAndVersionRecordOrANeutralRecord)

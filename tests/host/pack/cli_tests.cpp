@@ -133,13 +133,14 @@ TEST(PackRoundTrip, ShippedShapeComesBackByteForByte)
     ToolRun list = runTool({"list", arg(exe)});
     ASSERT_EQ(list.status, 0) << list.err;
     std::vector<std::string> listed = lines(list.out);
-    ASSERT_EQ(listed.size(), 53u + 3 + 8);
+    ASSERT_EQ(listed.size(), 53u + 3 + 9);
     EXPECT_EQ(listed.front(), "       1210368  fendral.exe");
     EXPECT_TRUE(contains(listed[53], "total, 53 files")) << listed[53];
     EXPECT_TRUE(contains(listed[54], "decoded 133227032 bytes")) << listed[54];
     EXPECT_EQ(listed[55], "launcher: gui");
+    EXPECT_TRUE(listed[56].starts_with("leftovers: ")) << listed[56];
     // The main program has no icon and no version record: the launcher's icon, a neutral record.
-    EXPECT_EQ(std::vector<std::string>(listed.begin() + 56, listed.end()),
+    EXPECT_EQ(std::vector<std::string>(listed.begin() + 57, listed.end()),
               (std::vector<std::string>{"icon: 16x16 32-bit, 24x24 32-bit, 32x32 32-bit, 48x48 32-bit, 64x64 32-bit, "
                                         "128x128 32-bit, 256x256 32-bit",
                                         "FileDescription: fendral", "ProductName: fendral", "CompanyName: (none)",
@@ -565,6 +566,19 @@ TEST(PackUnpackTo, SpecsAreCheckedCarriedAndShown)
         std::copy_if(listed.begin(), listed.end(), std::back_inserter(shown),
                      [](const std::string& line) { return line.rfind("unpack to:", 0) == 0; });
         EXPECT_EQ(shown, test.shown.empty() ? std::vector<std::string>{} : std::vector<std::string>{test.shown}) << label;
+        // Where what runs leave behind goes, and what removes it, by the kind of folder.
+        const std::string cause = "leftovers: a run ended from outside, or whose program leaves a process running that "
+                                  "holds its files, leaves its folder";
+        const std::string leftovers =
+            test.shown.empty() ? cause + " %TEMP%\\onefile_<pid>_<time>; talvek-pack.exe clean removes such folders"
+            : contains(test.shown, "(kept folder)")
+                ? "leftovers: none from ended runs (the kept folder stays, as meant); a first run ended from outside "
+                  "leaves <folder>.unpacking_<pid>_<time> beside it, which the next first run removes, and so does "
+                  "talvek-pack.exe clean --unpacked-by with this .exe"
+                : cause + "; talvek-pack.exe clean removes only folders named onefile_<pid>_<time> directly below the "
+                          "temp folder";
+        EXPECT_EQ(std::count_if(listed.begin(), listed.end(), [&](const std::string& line) { return line.starts_with(leftovers); }),
+                  1) << label << ": " << list.out;
         ToolRun verify = runTool({"verify", arg(exe)});
         EXPECT_EQ(verify.status, 0) << label << ": " << verify.err;
 

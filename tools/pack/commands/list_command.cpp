@@ -33,9 +33,10 @@ const std::vector<Option> listOptions = {
 constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
 the container (and its frames, when there are several) and of the decoded content, and the largest
 frame window; for a packed .exe also which launcher it is ("launcher: console" or "launcher: gui"),
-then what it shows of itself: its icon sizes ("icon: 16x16 32-bit, ..."), the FileDescription,
-ProductName, CompanyName, FileVersion, ProductVersion and LegalCopyright of its version record
-((none) for one it lacks), and whether it carries an
+where it unpacks ("unpack to: ...", when packed with --unpack-to), what its runs may leave behind
+and what removes it ("leftovers: ..."), then what it shows of itself: its icon sizes ("icon: 16x16
+32-bit, ..."), the FileDescription, ProductName, CompanyName, FileVersion, ProductVersion and
+LegalCopyright of its version record ((none) for one it lacks), and whether it carries an
 Authenticode signature ("signature: none", or the size of its certificate table; checking the
 signature is the signing tools' work). FILE is a packed .exe or a container file. A warning says
 when the first entry is not a Windows program the launcher can start. Names and texts from FILE
@@ -82,6 +83,27 @@ std::string unpackLine(std::span<const std::uint8_t> image)
     } catch (const Error& error) {
         return std::string("unpack to: cannot be read: ") + error.what();
     }
+}
+
+// list's line on what runs leave behind and what removes it, by where the .exe unpacks.
+std::string leftoversLine(std::span<const std::uint8_t> image)
+{
+    std::optional<UnpackSettings> settings;
+    try {
+        settings = unpackSettingsOf(image);
+    } catch (const Error&) {
+        return {}; // the unpack line says what cannot be read
+    }
+    const std::string cause = "a run ended from outside, or whose program leaves a process running that holds its files";
+    if (!settings)
+        return "leftovers: " + cause + ", leaves its folder %TEMP%\\onefile_<pid>_<time>; talvek-pack.exe clean "
+               "removes such folders once their launcher has ended and nothing runs from them";
+    if (!settings->kept)
+        return "leftovers: " + cause + ", leaves its folder; talvek-pack.exe clean removes only folders named "
+               "onefile_<pid>_<time> directly below the temp folder (or --temp DIR) once nothing runs from them";
+    return "leftovers: none from ended runs (the kept folder stays, as meant); a first run ended from outside leaves "
+           "<folder>.unpacking_<pid>_<time> beside it, which the next first run removes, and so does "
+           "talvek-pack.exe clean --unpacked-by with this .exe";
 }
 
 using Json = nlohmann::ordered_json;
@@ -231,6 +253,9 @@ int runList(const Arguments& arguments)
             writeOut("launcher: " + std::string(pe::subsystemWord(*subsystem)) + "\n");
     if (opened.file().inExecutable())
         if (std::string line = unpackLine(opened.file().fileBytes()); !line.empty())
+            writeOut(line + "\n");
+    if (opened.file().inExecutable())
+        if (std::string line = leftoversLine(opened.file().fileBytes()); !line.empty())
             writeOut(line + "\n");
     if (opened.file().inExecutable())
         for (const std::string& line : faceLines(opened.file().fileBytes()))
