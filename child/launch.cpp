@@ -3,8 +3,11 @@
 #include <windows.h>
 #include <string.h>
 #include "child/cleanup.h"
+#include "contract/packed_contract.h"
 #include "launcher/base/fatal.h"
+#include "launcher/base/main_arguments.h"
 #include "launcher/base/state.h"
+#include "launcher/base/target_directory.h"
 #include "launcher/base/text.h"
 
 namespace {
@@ -96,6 +99,114 @@ void takeBackStandardHandles()
 
 #endif
 
+// ---- The child's command line with the main program's fixed arguments ----
+
+// Where the first argument of a command line ends, by the system's rule for a program's name: a
+// quoted name ends at the next quote, an unquoted one at the first space or tab.
+const wchar_t* afterFirstArgument(const wchar_t* line)
+{
+    if (*line == L'"') {
+        ++line;
+        while (*line != 0 && *line != L'"')
+            ++line;
+        return *line == L'"' ? line + 1 : line;
+    }
+    while (*line != 0 && *line != L' ' && *line != L'\t')
+        ++line;
+    return line;
+}
+
+// Appends `count` units to the child's command line, whose `used` units are taken; false when
+// they would not fit with the terminator.
+bool appendToCommandLine(uint64_t& used, const wchar_t* units, uint64_t count)
+{
+    if (count >= childCommandLineUnits - used)
+        return false;
+    memcpy(state.childCommandLine + used, units, count * sizeof(wchar_t));
+    used += count;
+    state.childCommandLine[used] = 0;
+    return true;
+}
+
+// The application folder: the child program's path without its name and the folders between.
+// Kept in a path buffer, which the child program's path always fits.
+bool findApplicationFolder(wchar_t* folder)
+{
+    copyWideText(folder, state.childProgramPath, widePathUnits);
+    uint64_t end = wideTextLength(folder);
+    for (uint32_t level = 0; level <= mainProgramDepth(); ++level) {
+        while (end > 0 && folder[end - 1] != L'\\')
+            --end;
+        if (end < 2)
+            return false;
+        folder[--end] = 0;
+    }
+    return true;
+}
+
+// {APP_DIR}: the folder as one argument, quoted when it holds a space or tab. A path ends in a
+// backslash only at a drive's root, and a backslash before the closing quote is doubled so that
+// it stays a backslash.
+bool appendApplicationFolder(uint64_t& used, const wchar_t* folder)
+{
+    uint64_t length = wideTextLength(folder);
+    bool quoted = false;
+    for (uint64_t unit = 0; unit < length; ++unit)
+        quoted = quoted || folder[unit] == L' ' || folder[unit] == L'\t';
+    if (!quoted)
+        return appendToCommandLine(used, folder, length);
+    bool endsInBackslash = length > 0 && folder[length - 1] == L'\\';
+    return appendToCommandLine(used, L"\"", 1) && appendToCommandLine(used, folder, length) &&
+           (!endsInBackslash || appendToCommandLine(used, L"\\", 1)) && appendToCommandLine(used, L"\"", 1);
+}
+
+// Whether {APP_DIR} (ASCII letters in any case) begins at text. The comparison stops at the first
+// unit that differs, the terminator among them, so it reads nothing past the text's end.
+bool startsWithApplicationFolder(const wchar_t* text)
+{
+    const uint64_t nameLength = sizeof contract::appDirVariable - 1;
+    return text[0] == L'{' && contract::equalsAsciiCapitals(text + 1, nameLength, contract::appDirVariable) &&
+           text[nameLength + 1] == L'}';
+}
+
+// The fixed arguments with {APP_DIR} put in; every other unit as it stands.
+bool appendMainArguments(uint64_t& used, const wchar_t* folder)
+{
+    const uint64_t variableLength = sizeof contract::appDirVariable + 1;
+    for (const wchar_t* text = mainArgumentsText(); *text != 0;) {
+        if (startsWithApplicationFolder(text)) {
+            if (!appendApplicationFolder(used, folder))
+                return false;
+            text += variableLength;
+        } else {
+            if (!appendToCommandLine(used, text, 1))
+                return false;
+            ++text;
+        }
+    }
+    return true;
+}
+
+// Our own command line with the fixed arguments after the program's name: the name as we got it,
+// a space, the arguments, and the rest of our line, byte for byte. A line the system could not
+// take is refused whole rather than cut, and a folder unpacked for this run alone goes with it:
+// no start of the .exe could use it (a kept folder that took its name stays).
+const wchar_t* commandLineWithMainArguments(const wchar_t* own)
+{
+    wchar_t folder[widePathUnits];
+    if (!findApplicationFolder(folder))
+        fatalAttachedDataHeader();
+    const wchar_t* rest = afterFirstArgument(own);
+    uint64_t used = 0;
+    state.childCommandLine[0] = 0;
+    if (!appendToCommandLine(used, own, static_cast<uint64_t>(rest - own)) || !appendToCommandLine(used, L" ", 1) ||
+        !appendMainArguments(used, folder) || !appendToCommandLine(used, rest, wideTextLength(rest))) {
+        discardTargetDirectory();
+        fatalMessage("Error, the command line with the main program's fixed arguments is too long to start it.");
+    }
+    return state.childCommandLine;
+}
+
 // Starts the child with the cleanup lock held from the test of the tree to the storing of the
 // handle, so a console event's cleanup sees either no child and an intact tree, or the child.
 HANDLE startChild()
@@ -107,6 +218,8 @@ HANDLE startChild()
     memset(&started, 0, sizeof started);
 
     const wchar_t* commandLine = GetCommandLineW();
+    if (mainArgumentsText() != nullptr)
+        commandLine = commandLineWithMainArguments(commandLine);
     enterCleanupLock();
     stopIfTreeRemoved();
     lendStandardHandles(startup);

@@ -7,6 +7,8 @@
 #       MAIN relpath            # the program to start, relative to APP_DIR: a Windows .exe
 #                               # (x86-64, x86 or ARM64), not a script or DLL
 #       [OUTPUT file]           # default: ${CMAKE_CURRENT_BINARY_DIR}/NAME.exe; not inside APP_DIR
+#       [MAIN_ARGS text]        # arguments MAIN gets before the user's, e.g. [[{APP_DIR}\app\main.js]]
+#                               # for a runtime and its script ({APP_DIR}: where the .exe unpacks)
 #       [LAUNCHER template.exe] # default: the template beside talvek-pack that suits MAIN
 #       [SUBSYSTEM console|gui] # take that one of the templates beside talvek-pack instead
 #       [ICON file]             # the icon the .exe shows: an .ico, or an .exe/.dll's first icon
@@ -98,7 +100,7 @@ endfunction()
 
 function(talvek_add_onefile name)
   cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL;LAUNCHER_RESOURCES"
-    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;UNPACK_TO;COMPANY;PRODUCT;VERSION;DESCRIPTION;COPYRIGHT"
+    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;UNPACK_TO;COMPANY;PRODUCT;VERSION;DESCRIPTION;COPYRIGHT;MAIN_ARGS"
     "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -187,12 +189,12 @@ function(talvek_add_onefile name)
   # A keyword given an empty value (an unset variable, say) leaves its variable undefined, which
   # would drop the option without a word.
   foreach(option ${arg_KEYWORDS_MISSING_VALUES})
-    if(option MATCHES "^(COMPANY|PRODUCT|VERSION|DESCRIPTION|COPYRIGHT)$")
+    if(option MATCHES "^(COMPANY|PRODUCT|VERSION|DESCRIPTION|COPYRIGHT|MAIN_ARGS)$")
       message(FATAL_ERROR "talvek_add_onefile(${name}): ${option} is given without a value (or with an empty one); "
         "give the text, or leave ${option} out")
     endif()
   endforeach()
-  foreach(option LEVEL THREADS WINDOW_LOG UNPACK_TO COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT)
+  foreach(option LEVEL THREADS WINDOW_LOG UNPACK_TO COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT MAIN_ARGS)
     if(DEFINED arg_${option})
       string(TOLOWER "${option}" flag)
       string(REPLACE "_" "-" flag "${flag}")

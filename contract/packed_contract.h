@@ -17,6 +17,7 @@ namespace contract {
 // which every packed .exe carries.
 constexpr int attachedDataResource = 27;
 constexpr int settingsResource = 28;
+constexpr int mainArgumentsResource = 30; // the main program's fixed arguments (pack --main-args), below
 constexpr char attachedDataSignature[3] = {'V', 'O', 'Q'};
 constexpr char settingsSignature[4] = {'V', 'O', 'Q', 'S'};
 // The layout below; a launcher refuses settings of any other format rather than misread them.
@@ -48,7 +49,23 @@ constexpr uint64_t defaultFrameBytes = uint64_t{16} << 20;
 // More frames than this gain nothing: the launcher starts one thread per processor at most.
 constexpr uint64_t maxFrameCount = 65536;
 
+// ---- The main program's fixed arguments (RCDATA 30, language 0) ----
+
+// The signature, then the main program's depth below the application folder (4 bytes: the
+// folders between them, so that the launcher finds the folder from the program's path), then the
+// text in UTF-16 and its terminator, and nothing after. In the text, {APP_DIR} (ASCII letters in
+// any case) stands for the application folder; every other unit is the child's as it stands.
+constexpr char mainArgumentsSignature[4] = {'V', 'O', 'Q', 'A'};
+constexpr uint64_t mainArgumentsFixedBytes = 8;
+constexpr char appDirVariable[] = "APP_DIR";
+
 // ---- Limits, in UTF-16 units with the terminator counted ----
+
+// The text of the fixed arguments: a fixed value of the product, room for a runtime's options and
+// a few scripts, well within the command line below.
+constexpr uint64_t mainArgumentsUnits = 8192;
+// The longest command line the system starts a program with (CreateProcessW).
+constexpr uint64_t commandLineUnits = 32767;
 
 // The launcher's path buffers: the path template, each settings text, and every expansion. A fixed
 // value of the product: far beyond the 260 units of a plain Windows path, yet small enough for

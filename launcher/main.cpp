@@ -1,10 +1,12 @@
 // The launcher: unpack the attached application below the temporary folder, run its first file
-// with our own command line, wait, remove the files, and end with the child's exit code. An
-// application packed with a kept unpack folder is unpacked once and started from there later.
+// with our own command line (after the fixed arguments the packer gave it, if any), wait, remove
+// the files, and end with the child's exit code. An application packed with a kept unpack folder
+// is unpacked once and started from there later.
 #include <windows.h>
 #include "child/cleanup.h"
 #include "child/launch.h"
 #include "launcher/base/fatal.h"
+#include "launcher/base/main_arguments.h"
 #include "launcher/base/settings.h"
 #include "launcher/base/state.h"
 #include "pathspec/pathspec.h"
@@ -43,6 +45,7 @@ void unpackAttachedData()
 int launcherMain(HINSTANCE, HINSTANCE, PWSTR, int)
 {
     readPackedSettings();
+    readMainArguments();
     nameTargetDirectory();
     if (!SetConsoleCtrlHandler(consoleControlHandler, TRUE))
         fatalMessage("Error, failed to register signal handler.");

@@ -17,6 +17,8 @@ constexpr uint64_t shortPathUnits = contract::entryNameUnits;
 // The launcher's own path, handed to the child in TALVEK_ONEFILE_BINARY: one unit more than a path
 // buffer, a fixed value of the product. The system cuts a longer path to fit.
 constexpr uint64_t moduleFilePathUnits = widePathUnits + 1;
+// The child's command line: what the system starts a program with (contract::commandLineUnits).
+constexpr uint64_t childCommandLineUnits = contract::commandLineUnits;
 // Entry data goes from the decoder into a file in pieces of at most this size: a fixed value of
 // the product. About four thousand write calls for the shipped 133 MB, a buffer small enough for
 // the static state, and a console event waits for one piece at most.

@@ -5,6 +5,25 @@
 
 #include <stdint.h>
 
+// A cursor over the bytes of a resource the packer wrote: every read stays inside them or ends the
+// launcher as damaged attached data would. Shared by the readers of the packer's resources.
+struct ResourceReader {
+    const unsigned char* bytes;
+    uint64_t size;
+    uint64_t position;
+};
+
+// The RCDATA resource `id` of the launcher's own image, with the reader at its start; false when
+// the image has none.
+bool findPackedResource(int id, ResourceReader& reader);
+// A little-endian number of `width` bytes (at most 8).
+uint64_t readResourceNumber(ResourceReader& reader, uint64_t width);
+// A zero-terminated UTF-16 text of fewer than `limit` units, left in place in the resource.
+const wchar_t* readResourceText(ResourceReader& reader, uint64_t limit);
+// findPackedResource for a resource that starts with a 4-byte signature and holds at least
+// `fixedBytes`: one that does not ends the launcher; the reader is then past the signature.
+bool findSignedResource(int id, const char* signature, uint64_t fixedBytes, ResourceReader& reader);
+
 // Reads the settings resource and the frame table, where the packer wrote them, into the launcher
 // state. A resource that is there but does not hold together ends the launcher as damaged
 // attached data would.

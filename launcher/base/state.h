@@ -114,8 +114,21 @@ struct FramedExtraction {
     uint32_t failureEntry;
 };
 
+// The main program's fixed arguments (the arguments resource), read in place from the launcher's
+// own image before anything else; all zero when the launcher carries none. Written by
+// readMainArguments (base/main_arguments), once, before any other phase runs; read through its
+// accessors by the start of the child (child/launch), on the main thread.
+struct MainArguments {
+    // The text with {APP_DIR} still in it, in place in the resource; nullptr when there is none.
+    const wchar_t* text;
+    // The folders between the application folder and the main program, which the start of the
+    // child strips from the program's path to find the application folder.
+    uint32_t depth;
+};
+
 struct LauncherState {
     PackedSettings packedSettings;
+    MainArguments mainArguments;
     // The expansion of a kept folder's path template; the target directory is then a unique
     // sibling of it, into which a first run unpacks before moving it here. Written by
     // nameKeptFolder before the console handler is registered; read by the kept folder's steps
@@ -151,6 +164,10 @@ struct LauncherState {
     // One piece of entry data on its way from the decoder into the file. Filled by the reader
     // (readAttachedBytes) and written out by extraction, piece by piece.
     unsigned char writeChunk[writeChunkBytes];
+    // The child's command line when the packer gave the main program fixed arguments: the
+    // program's name, the arguments and the rest of our own command line. Written and read by the
+    // start of the child (child/launch) only, on the main thread.
+    wchar_t childCommandLine[childCommandLineUnits];
     // The launcher's own path for TALVEK_ONEFILE_BINARY. Written and read by getModuleFilePath
     // (child/launch) just before the child starts.
     wchar_t moduleFilePath[moduleFilePathUnits];

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "pe_image.h"
 #include "mapped_file.h"
+#include "main_arguments.h"
 #include "unpack_settings.h"
 
 namespace talvek::pack {
@@ -56,17 +57,19 @@ struct AttachedDataFile {
     std::uint64_t size = 0;
 };
 
-// A packed .exe taken as the template carries the unpack settings and the frame table of its own
-// payload, whose identity, entries and frames would not match the new one. Every RCDATA resource
-// of the template goes when one is among the replacing resources; new settings are, and without
-// them an empty attached data entry, which the streamed data then fills, serves the same end.
-// Templates without either are left alone, so that their output stays what it always was. Only
-// the settings' loss is the user's to hear of: a frame table is made anew for every payload.
+// A packed .exe taken as the template carries the unpack settings, the main program's fixed
+// arguments and the frame table of its own payload, which would not fit the new one. Every RCDATA
+// resource of the template goes when one is among the replacing resources; new settings are, and
+// without them an empty attached data entry, which the streamed data then fills, serves the same
+// end.
+// Templates without any of them are left alone, so that their output stays what it always was.
+// The user hears of the settings and arguments lost: a frame table is made anew for every payload.
 void dropStalePayloadResources(std::span<const std::uint8_t> templateBytes, std::vector<pe::Resource>& resources,
                                std::vector<std::string>& warnings, const fs::path& launcher)
 {
     const bool settings = pe::findResourceView(templateBytes, unpackSettingsKey).has_value();
-    if (!settings && !pe::findResourceView(templateBytes, frameTableKey))
+    const bool arguments = pe::findResourceView(templateBytes, mainArgumentsKey).has_value();
+    if (!settings && !arguments && !pe::findResourceView(templateBytes, frameTableKey))
         return;
     const bool replaced = std::any_of(resources.begin(), resources.end(), [](const pe::Resource& resource) {
         return resource.key.type == pe::resourceTypeRcdata;
@@ -78,6 +81,10 @@ void dropStalePayloadResources(std::span<const std::uint8_t> templateBytes, std:
         warnings.push_back(about(launcher, "carries the unpack settings of the payload it was packed with; they are "
                                            "left out, so the .exe unpacks into a fresh folder per run (pack with "
                                            "--unpack-to for settings that fit this payload)"));
+    if (arguments)
+        warnings.push_back(about(launcher, "carries the main program's fixed arguments of the payload it was packed "
+                                           "with; they are left out, so the .exe hands on its command line as it is "
+                                           "(pack with --main-args for arguments that fit this payload)"));
 }
 
 // The frame table of a container cut into several frames. Data that is no container, or one that

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "display.h"
+#include "main_arguments.h"
 #include "names.h"
 #include "packed_exe_reader.h"
 #include "pe_face.h"
@@ -146,6 +147,22 @@ std::uint64_t verifyPacked(PackedFile& packed)
             if (std::optional<FrameTable> table = frameTableOf(packed.file().fileBytes())) {
                 std::vector<std::string> differ = frameTableProblems(*table, {reader.frameStarts(), entries});
                 problems.insert(problems.end(), differ.begin(), differ.end());
+            }
+        } catch (const Error& error) {
+            problems.push_back(error.what());
+        }
+    }
+    if (packed.file().inExecutable()) {
+        try {
+            if (std::optional<MainArguments> arguments = mainArgumentsOf(packed.file().fileBytes())) {
+                if (std::string problem = mainArgumentsProblem(arguments->text); !problem.empty())
+                    problems.push_back("the main program's fixed arguments: " + problem);
+                const std::uint32_t depth = entries.empty() ? 0 : mainProgramDepth(entries.front().name);
+                if (arguments->depth != depth)
+                    problems.push_back("the main program's fixed arguments place the main program " +
+                                       std::to_string(arguments->depth) + " folders below the application folder, "
+                                       "but its entry is " + std::to_string(depth) + " folders deep (the launcher would "
+                                       "take another folder for {APP_DIR})");
             }
         } catch (const Error& error) {
             problems.push_back(error.what());

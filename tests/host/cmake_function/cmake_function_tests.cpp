@@ -261,7 +261,7 @@ TEST(CMakeFunction, SubsystemChoosesTheTemplateBesideTalvekPack)
     }
 }
 
-// ICON, VERSION_INFO, the plain values and UNPACK_TO give the .exe the face and the unpack folder
+// ICON, VERSION_INFO, the plain values, MAIN_ARGS and UNPACK_TO give the .exe the face and the unpack folder
 // that talvek-pack's options of the same names give it, byte for byte, and a newer icon file packs
 // again; LAUNCHER_RESOURCES with any of the first ones stops the configure step.
 TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
@@ -288,7 +288,7 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
     ToolRun configured = configure("good", "ICON ../face.ico VERSION_INFO \"" + versionSource.string() +
                                                "\" UNPACK_TO [[{TEMP}\\apps\\{PRODUCT}]] COMPANY Orlesk "
                                                "PRODUCT \"Fendral Studio\" VERSION 2.1.0.7 DESCRIPTION Fendral "
-                                               "COPYRIGHT \"(c) 2026 Orlesk\"");
+                                               "COPYRIGHT \"(c) 2026 Orlesk\" MAIN_ARGS [[--data {APP_DIR}\\data \"a b\"]]");
     ASSERT_EQ(configured.status, 0) << configured.out;
     Built first = build(scratch.path(), "\"$PATH\"", "build-good");
     ASSERT_EQ(first.run.status, 0) << first.run.out;
@@ -296,7 +296,8 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
                                  shellQuoted(scratch / "app") + " --main main.exe --level 1 --icon " +
                                  shellQuoted(scratch / "face.ico") + " --version-info " + shellQuoted(versionSource) +
                                  " --unpack-to '{TEMP}\\apps\\{PRODUCT}' --company Orlesk --product 'Fendral Studio' "
-                                 "--version 2.1.0.7 --description Fendral --copyright '(c) 2026 Orlesk' -o " +
+                                 "--version 2.1.0.7 --description Fendral --copyright '(c) 2026 Orlesk' "
+                                 "--main-args '--data {APP_DIR}\\data \"a b\"' -o " +
                                  shellQuoted(scratch / "direct.exe"),
                              true);
     ASSERT_EQ(direct.status, 0) << direct.out;
@@ -307,6 +308,7 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
                              true);
     EXPECT_NE(listed.out.find("unpack to: {TEMP}\\apps\\{PRODUCT} (kept folder)"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("ProductName: Fendral Studio\n"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("main arguments: --data {APP_DIR}\\data \"a b\"\n"), std::string::npos) << listed.out;
 
     fs::last_write_time(scratch / "face.ico", fs::file_time_type::clock::now());
     Built again = build(scratch.path(), "\"$PATH\"", "build-good");

@@ -35,7 +35,8 @@ const std::vector<Option>& containerOptions()
                                  option.name == "--version-info" || option.name == "--launcher-resources" ||
                                  option.name == "--unpack-to" || option.name == "--company" ||
                                  option.name == "--product" || option.name == "--version" ||
-                                 option.name == "--description" || option.name == "--copyright";
+                                 option.name == "--description" || option.name == "--copyright" ||
+                                 option.name == "--main-args";
                       });
         for (Option& option : options)
             if (option.name == "-o")

@@ -6,6 +6,7 @@
 
 #include "command.h"
 #include "display.h"
+#include "main_arguments.h"
 #include "packed_exe_reader.h"
 #include "packed_file.h"
 #include "pe_face.h"
@@ -106,6 +107,17 @@ std::string leftoversLine(std::span<const std::uint8_t> image)
            "talvek-pack.exe clean --unpacked-by with this .exe";
 }
 
+// list's line on the main program's fixed arguments; empty for an .exe without them.
+std::string mainArgumentsLine(std::span<const std::uint8_t> image)
+{
+    try {
+        std::optional<MainArguments> arguments = mainArgumentsOf(image);
+        return arguments ? "main arguments: " + displayText(arguments->text) : std::string();
+    } catch (const Error& error) {
+        return std::string("main arguments: cannot be read: ") + error.what();
+    }
+}
+
 using Json = nlohmann::ordered_json;
 
 // Text from the file as JSON: the string carries it exactly (the JSON escape, not the display
@@ -143,6 +155,21 @@ Json unpackJson(std::span<const std::uint8_t> image)
             unpack["entries"].push_back(std::move(listed));
         }
         return unpack;
+    } catch (const Error& error) {
+        return Json{{"problem", error.what()}};
+    }
+}
+
+Json mainArgumentsJson(std::span<const std::uint8_t> image)
+{
+    try {
+        std::optional<MainArguments> arguments = mainArgumentsOf(image);
+        if (!arguments)
+            return nullptr;
+        Json json = Json::object();
+        putText(json, "text", arguments->text);
+        json["depth"] = arguments->depth;
+        return json;
     } catch (const Error& error) {
         return Json{{"problem", error.what()}};
     }
@@ -208,9 +235,11 @@ int listJson(const fs::path& path, PackedFile& opened)
                          {"checksum", reader.frame().checksum}};
     if (opened.file().inExecutable()) {
         list["unpack"] = unpackJson(opened.file().fileBytes());
+        list["mainArguments"] = mainArgumentsJson(opened.file().fileBytes());
         list["face"] = faceJson(opened.file().fileBytes());
     } else {
         list["unpack"] = nullptr;
+        list["mainArguments"] = nullptr;
         list["face"] = nullptr;
     }
     // ASCII only: a terminal that shows the JSON meets no character of the file's, and invalid
@@ -253,6 +282,9 @@ int runList(const Arguments& arguments)
             writeOut("launcher: " + std::string(pe::subsystemWord(*subsystem)) + "\n");
     if (opened.file().inExecutable())
         if (std::string line = unpackLine(opened.file().fileBytes()); !line.empty())
+            writeOut(line + "\n");
+    if (opened.file().inExecutable())
+        if (std::string line = mainArgumentsLine(opened.file().fileBytes()); !line.empty())
             writeOut(line + "\n");
     if (opened.file().inExecutable())
         if (std::string line = leftoversLine(opened.file().fileBytes()); !line.empty())

@@ -4,6 +4,7 @@
 
 #include "command.h"
 #include "face.h"
+#include "main_arguments.h"
 #include "messages.h"
 #include "packing.h"
 #include "packing_options.h"
@@ -23,7 +24,8 @@ Exit status:
 )";
 
 constexpr std::string_view packText = R"(Packs every file below APP_DIR into a copy of the launcher template as one compressed resource.
-When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and runs RELPATH.
+When OUT.exe starts, it unpacks the files into a new folder below %TEMP% and runs RELPATH with
+OUT.exe's command line (with --main-args, that text comes before the user's arguments).
 APP_DIR is the application folder; its files keep their paths below it. A console program gets
 the console launcher, so that cmd waits for OUT.exe and pipes reach the program; a GUI program
 gets the desktop launcher.
@@ -85,6 +87,16 @@ VersionValues versionValues(const Arguments& arguments)
     return values;
 }
 
+// --main-args, checked before any work.
+std::optional<std::u16string> mainArgumentsOption(const Arguments& arguments)
+{
+    std::optional<std::u16string> text = arguments.units("--main-args");
+    if (text)
+        if (std::string problem = mainArgumentsProblem(*text); !problem.empty())
+            badInput("--main-args: " + problem);
+    return text;
+}
+
 // --icon, --version-info, --launcher-resources and the plain values.
 FaceChoice faceChoice(const Arguments& arguments, const VersionValues& values)
 {
@@ -99,6 +111,7 @@ int runPack(const Arguments& arguments)
     fs::path output = arguments.requiredPath("-o");
     std::optional<UnpackSpec> unpackSpec = unpackSpecOption(arguments);
     const VersionValues values = versionValues(arguments);
+    const std::optional<std::u16string> mainArguments = mainArgumentsOption(arguments);
     PackPlan plan = planFor(arguments, mainProgram);
     fs::path launcher = launcherPath(arguments, chosenSubsystem(arguments, plan));
     checkLauncherTemplate(launcher);
@@ -119,6 +132,8 @@ int runPack(const Arguments& arguments)
     payload.close();
     if (unpackTarget)
         resources.push_back(unpackSettingsResource(*unpackTarget, payload.path()));
+    if (mainArguments)
+        resources.push_back({mainArgumentsKey, encodeMainArguments({*mainArguments, mainProgramDepth(first.name)})});
     report(attach({.launcher = launcher, .attachedData = payload.path(), .output = output,
                    .resources = std::move(resources)}));
     writeOut("packed " + displayPath(output) + ": " +
@@ -138,6 +153,10 @@ const std::vector<Option>& packOptions()
             {"-o", "OUT.exe", "the file to write; it appears only when complete, and replaces only an\n"
                               "earlier output: never a file that is read, a link, folder or device, nor a\n"
                               "file inside APP_DIR", 0, 0, true},
+            {"--main-args", "TEXT", "arguments the main program gets after its name and before the user's own,\n"
+                                    "as a runtime gets its script: '{APP_DIR}\\app\\main.js'; {APP_DIR} is the\n"
+                                    "folder the application is unpacked into (quoted when it holds a space), the\n"
+                                    "rest is passed as written (default: the user's command line alone)"},
             {"--launcher", "TEMPLATE.exe", "the launcher to copy (default: the one beside talvek-pack for the main\n"
                                            "program's subsystem, see --subsystem)"},
             {"--subsystem", "console|gui", "which launcher beside talvek-pack to copy: launcher-console.exe, whose\n"
