@@ -17,7 +17,10 @@ namespace contract {
 // which every packed .exe carries.
 constexpr int attachedDataResource = 27;
 constexpr int settingsResource = 28;
-constexpr int mainArgumentsResource = 30; // the main program's fixed arguments (pack --main-args), below
+// The main program's fixed arguments (pack --main-args), below.
+constexpr int mainArgumentsResource = 30;
+// The template's own: the third-party notices its code needs shipped with it, as UTF-8 text.
+constexpr int noticesResource = 31;
 constexpr char attachedDataSignature[3] = {'V', 'O', 'Q'};
 constexpr char settingsSignature[4] = {'V', 'O', 'Q', 'S'};
 // The layout below; a launcher refuses settings of any other format rather than misread them.

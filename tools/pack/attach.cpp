@@ -102,6 +102,21 @@ std::optional<pe::Resource> frameTableResource(const fs::path& attachedData)
     return std::nullopt;
 }
 
+// The template's notices belong to its code, which every output carries on: when the RCDATA
+// resources are replaced as a whole (new unpack settings, a frame table, or stale ones dropped),
+// they go back in.
+void keepTemplateNotices(std::span<const std::uint8_t> templateBytes, std::vector<pe::Resource>& resources)
+{
+    constexpr pe::ResourceKey noticesKey{pe::resourceTypeRcdata, contract::noticesResource, 0};
+    const bool rcdataReplaced = std::any_of(resources.begin(), resources.end(), [](const pe::Resource& resource) {
+        return resource.key.type == pe::resourceTypeRcdata;
+    });
+    if (!rcdataReplaced)
+        return;
+    if (std::optional<std::span<const std::uint8_t>> notices = pe::findResourceView(templateBytes, noticesKey))
+        resources.push_back({noticesKey, std::vector<std::uint8_t>(notices->begin(), notices->end())});
+}
+
 } // namespace
 
 void checkLauncherTemplate(const fs::path& launcher)
@@ -146,6 +161,11 @@ AttachResult attach(const AttachOptions& options)
     }
     if (std::optional<pe::Resource> table = frameTableResource(options.attachedData))
         resources.push_back(std::move(*table));
+    try {
+        keepTemplateNotices(templateFile->bytes(), resources);
+    } catch (const Error& error) {
+        failWithTemplate(error, options.launcher);
+    }
 
     TemporaryOutput output(options.output);
     // The output is a program, like a compiler's: executable for whoever may read it.

@@ -35,9 +35,11 @@ Commands:
                     pack a folder into a launcher .exe
   container APP_DIR --main RELPATH -o PAYLOAD.bin [compression options]
                     write the attached data (the container) alone
-  attach --launcher TEMPLATE.exe --resource FILE -o OUT.exe
+  attach [--launcher TEMPLATE.exe | --subsystem console|gui] --resource FILE -o OUT.exe
                     put FILE into a copy of the launcher as its attached data
-  list FILE         the entries of a packed .exe or a container, sizes and totals
+  list FILE [--json | --notices]
+                    the entries of a packed .exe or a container, sizes and totals; or the
+                    third-party notices its launcher carries, which go with the .exe
   verify FILE       decode everything and check it as the launcher will read it
   extract FILE DIR  write the entries of FILE below DIR
   clean [--temp DIR | --unpacked-by EXE] [--dry-run]

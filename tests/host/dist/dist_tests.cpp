@@ -78,16 +78,17 @@ TEST(Dist, ArchivesAreTheSameBytesFromTheSameBuildWithFixedOwnersTimesAndModes)
     char zipTime[32];
     std::strftime(zipTime, sizeof zipTime, "%Y-%m-%dT%H:%M:%S", &utc);
 
-    // Every member in name order, folders and programs 0755, the rest 0644.
+    // Every member in name order, folders and programs 0755, the rest 0644; the relink kit in the
+    // Linux archive only.
     enum Kind { folder, program, file };
     struct Member {
         std::string name;
         Kind kind;
+        bool linuxOnly = false;
     };
-    std::vector<Member> members = {{"", folder}, {"bin", folder}};
-    if (hasConsoleLauncher())
-        members.push_back({"bin/launcher-console.exe", file});
-    std::vector<Member> rest = {
+    std::vector<Member> members = {
+        {"", folder},
+        {"bin", folder},
         {"bin/launcher.exe", file},
         {"bin/talvek-pack", program},
         {"lib", folder},
@@ -96,28 +97,42 @@ TEST(Dist, ArchivesAreTheSameBytesFromTheSameBuildWithFixedOwnersTimesAndModes)
         {"lib/cmake/TalvekOnefile/TalvekOnefile.cmake", file},
         {"lib/cmake/TalvekOnefile/TalvekOnefileConfig.cmake", file},
         {"lib/cmake/TalvekOnefile/TalvekOnefileConfigVersion.cmake", file},
+        {"lib/talvek-onefile", folder, true},
+        {"lib/talvek-onefile/relink", folder, true},
+        {"lib/talvek-onefile/relink/libtalvek-pack.a", file, true},
+        {"lib/talvek-onefile/relink/link.sh", program, true},
         {"share", folder},
         {"share/doc", folder},
         {"share/doc/talvek-onefile", folder},
+        {"share/doc/talvek-onefile/LICENSE", file},
         {"share/doc/talvek-onefile/NOTICE.txt", file},
         {"share/doc/talvek-onefile/README.md", file},
+        {"share/doc/talvek-onefile/cmake", folder},
+        {"share/doc/talvek-onefile/cmake/mingw-w64.cmake", file},
         {"share/doc/talvek-onefile/docs", folder},
+        {"share/doc/talvek-onefile/examples", folder},
+        {"share/doc/talvek-onefile/launcher-notices.txt", file},
     };
-    members.insert(members.end(), rest.begin(), rest.end());
-    // Every doc, so that the README's links hold.
-    std::vector<std::string> docs;
+    if (hasConsoleLauncher())
+        members.push_back({"bin/launcher-console.exe", file});
+    // Every doc, so that the README's links hold, and the CMake example as the repository has it.
     for (const auto& doc : fs::directory_iterator(sourceDir() / "docs"))
         if (doc.path().extension() == ".md")
-            docs.push_back(doc.path().filename().string());
-    std::sort(docs.begin(), docs.end());
-    for (const std::string& doc : docs)
-        members.push_back({"share/doc/talvek-onefile/docs/" + doc, file});
+            members.push_back({"share/doc/talvek-onefile/docs/" + doc.path().filename().string(), file});
+    const fs::path examples = sourceDir() / "examples";
+    for (const auto& entry : fs::recursive_directory_iterator(examples / "onefile-cmake"))
+        members.push_back({"share/doc/talvek-onefile/examples/" + entry.path().lexically_relative(examples).string(),
+                           entry.is_directory() ? folder : file});
+    members.push_back({"share/doc/talvek-onefile/examples/onefile-cmake", folder});
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.name < b.name; });
 
     std::vector<std::string> tarLines, zipLines;
     for (const Member& member : members) {
         std::string mode = member.kind == file ? "0o644" : "0o755";
         std::string tarName = linuxName + (member.name.empty() ? "" : "/" + member.name);
         tarLines.push_back(tarName + " " + mode + " 0 0 root root " + std::to_string(stamp));
+        if (member.linuxOnly)
+            continue;
         std::string zipName = windowsName + "/" + member.name;
         if (member.name == "bin/talvek-pack")
             zipName += ".exe";
@@ -136,10 +151,57 @@ TEST(Dist, ArchivesAreTheSameBytesFromTheSameBuildWithFixedOwnersTimesAndModes)
     EXPECT_EQ(lines(tar.out), tarLines);
     EXPECT_EQ(lines(zip.out), zipLines);
 
-    // zstd's license in the notice, whole.
-    fs::path linux = unpack(scratch / "first" / (linuxName + ".tar.gz"), scratch / "unpacked");
-    std::string notice = readFile(linux / "share" / "doc" / "talvek-onefile" / "NOTICE.txt");
-    EXPECT_NE(notice.find(readFile(TALVEK_ZSTD_LICENSE)), std::string::npos) << notice;
+}
+
+// The third-party texts each archive's programs need, whole, as the build machine's packages and
+// zstd's release give them: the launcher's notices (zstd, the mingw-w64 pieces) in both, which is
+// what list --notices prints from the template; the Linux one adds the GNU C library's terms and
+// the LGPL's text, the Windows one the mingw-w64 runtime's whole record.
+TEST(Dist, NoticesHoldEveryThirdPartyTextTheProgramsNeed)
+{
+    TempDir scratch("talvek-dist-notices");
+    ASSERT_NO_FATAL_FAILURE(makeArchives(scratch / "archives"));
+    struct Case {
+        std::string archive;
+        std::vector<fs::path> records;
+    };
+    const fs::path licences = "/usr/share/doc";
+    for (const Case& c : {Case{linuxName + ".tar.gz", {licences / "libc6" / "copyright", "/usr/share/common-licenses/LGPL-2.1"}},
+                          Case{windowsName + ".zip", {licences / "mingw-w64-x86-64-dev" / "copyright"}}}) {
+        SCOPED_TRACE(c.archive);
+        fs::path top = unpack(scratch / "archives" / c.archive, scratch / c.archive);
+        fs::path docs = top / "share" / "doc" / "talvek-onefile";
+        std::string notice = readFile(docs / "NOTICE.txt");
+        std::string launcherNotices = readFile(docs / "launcher-notices.txt");
+        ToolRun listed = runTool(shellQuoted(TALVEK_PACK_BINARY) + " list --notices " + shellQuoted(top / "bin" / "launcher.exe"));
+        EXPECT_EQ(listed.status, 0);
+        EXPECT_EQ(listed.out, launcherNotices);
+        EXPECT_NE(launcherNotices.find(readFile(TALVEK_ZSTD_LICENSE)), std::string::npos) << launcherNotices;
+        std::vector<fs::path> records = c.records;
+        records.push_back(licences / "nlohmann-json3-dev" / "copyright");
+        for (const fs::path& record : records)
+            EXPECT_NE(notice.find(readFile(record)), std::string::npos) << record;
+        EXPECT_NE(notice.find(launcherNotices), std::string::npos);
+        EXPECT_EQ(readFile(docs / "LICENSE"), readFile(sourceDir() / "LICENSE"));
+    }
+}
+
+// Every relative link of the docs in each archive leads to a file of the archive, and to a heading
+// of it when it names one; the checker itself finds a dead file and a dead anchor.
+TEST(Dist, DocsLinkOnlyToWhatTheArchiveHolds)
+{
+    TempDir scratch("talvek-dist-links");
+    ASSERT_NO_FATAL_FAILURE(makeArchives(scratch / "archives"));
+    const fs::path checker = sourceDir() / "tests" / "host" / "dist" / "doc_links.py";
+    for (const std::string& archive : {linuxName + ".tar.gz", windowsName + ".zip"}) {
+        fs::path docs = unpack(scratch / "archives" / archive, scratch / archive) / "share" / "doc";
+        ToolRun checked = runTool("python3 " + shellQuoted(checker) + " " + shellQuoted(docs), true);
+        EXPECT_EQ(checked.status, 0) << archive << "\n" << checked.out;
+    }
+    writeFile(scratch / "dead" / "a.md", "# Top\n[here](#top) [gone](b.md) [lost](#nowhere) `[code](c.md)`\n");
+    ToolRun dead = runTool("python3 " + shellQuoted(checker) + " " + shellQuoted(scratch / "dead"), true);
+    EXPECT_EQ(dead.status, 1);
+    EXPECT_EQ(dead.out, "a.md:2: b.md: no such file or folder\na.md:2: #nowhere: no heading makes the anchor #nowhere\n");
 }
 
 TEST(Dist, LinuxTalvekPackHasNoDynamicLoaderAndRunsWithAnEmptyEnvironment)
@@ -246,6 +308,67 @@ TEST(Dist, EachTalvekPackPacksTheDemoWithTheTemplateBesideItAndNamesAMissingOne)
         EXPECT_NE(said.find(where), std::string::npos) << said;
         EXPECT_FALSE(fs::exists(missing));
     }
+}
+
+// The GNU C library's licence asks that the static talvek-pack can be linked again: the kit's
+// link.sh, run where the archive was unpacked with this machine's compiler, gives a program that
+// packs the demo into the very bytes the released one does.
+TEST(Dist, LinuxTalvekPackLinkedAgainFromItsKitPacksTheSameBytes)
+{
+    TempDir scratch("talvek-dist-relink");
+    ASSERT_NO_FATAL_FAILURE(makeArchives(scratch / "archives"));
+    fs::path top = unpack(scratch / "archives" / (linuxName + ".tar.gz"), scratch / "unpacked");
+    fs::path app = demoApp(scratch.path());
+    fs::create_directories(scratch / "work");
+    ToolRun linked = runTool("cd " + shellQuoted(scratch / "work") + " && " +
+                                 shellQuoted(top / "lib" / "talvek-onefile" / "relink" / "link.sh") + " " +
+                                 shellQuoted(top / "bin" / "talvek-pack.relinked"),
+                             true);
+    ASSERT_EQ(linked.status, 0) << linked.out;
+    for (const std::string program : {"talvek-pack", "talvek-pack.relinked"}) {
+        ToolRun packed = runTool("cd " + shellQuoted(scratch / "work") + " && " + shellQuoted(top / "bin" / program) +
+                                     " pack " + shellQuoted(app) + " --main fendral.exe --level 3 -o " +
+                                     shellQuoted(scratch / (program + ".exe")),
+                                 true);
+        ASSERT_EQ(packed.status, 0) << program << "\n" << packed.out;
+    }
+    EXPECT_TRUE(readFile(scratch / "talvek-pack.exe") == readFile(scratch / "talvek-pack.relinked.exe"))
+        << "the relinked talvek-pack packs other bytes";
+    EXPECT_EQ(runTool(shellQuoted(top / "bin" / "talvek-pack.relinked") + " --version").out,
+              runTool(shellQuoted(top / "bin" / "talvek-pack") + " --version").out);
+}
+
+// The CMake example as each archive holds it, built with the line its header gives for an
+// unpacked archive, from there: it packs itself with the archive's talvek-pack, and runs.
+TEST(Dist, CMakeExampleBuildsFromTheArchive)
+{
+    TempDir scratch("talvek-dist-example");
+    ASSERT_NO_FATAL_FAILURE(makeArchives(scratch / "archives"));
+    fs::path docs = unpack(scratch / "archives" / (linuxName + ".tar.gz"), scratch / "unpacked") / "share" / "doc" / "talvek-onefile";
+    std::string header = readFile(docs / "examples" / "onefile-cmake" / "CMakeLists.txt");
+    const std::string line = "cmake -S examples/onefile-cmake -B /tmp/hello-onefile -G Ninja \\\n"
+                             "#         -DCMAKE_TOOLCHAIN_FILE=\"$PWD/cmake/mingw-w64.cmake\" -DCMAKE_PREFIX_PATH=\"$PWD/../../..\"";
+    ASSERT_NE(header.find(line), std::string::npos) << "the example's header no longer gives the line this test runs";
+    fs::path build = scratch / "hello-onefile";
+    ToolRun configured = runTool("cd " + shellQuoted(docs) + " && " + shellQuoted(TALVEK_CMAKE) +
+                                     " -S examples/onefile-cmake -B " + shellQuoted(build) + " -G Ninja"
+                                     " -DCMAKE_TOOLCHAIN_FILE=\"$PWD/cmake/mingw-w64.cmake\" -DCMAKE_PREFIX_PATH=\"$PWD/../../..\"",
+                                 true);
+    ASSERT_EQ(configured.status, 0) << configured.out;
+    ToolRun built = runTool("cd " + shellQuoted(docs) + " && " + shellQuoted(TALVEK_CMAKE) + " --build " + shellQuoted(build), true);
+    ASSERT_EQ(built.status, 0) << built.out;
+    EXPECT_NE(readFile(build / "CMakeCache.txt").find("TALVEK_PACK_EXECUTABLE:FILEPATH=" + (docs / "../../../bin/talvek-pack").lexically_normal().string()),
+              std::string::npos);
+
+    WineJob job;
+    job.app = build / "hello-onefile.exe";
+    job.commandLine = "hello-onefile.exe one";
+    fs::create_directories(scratch / "temp");
+    job.temp(scratch / "temp");
+    WineRun run = runUnderWine(job);
+    EXPECT_EQ(run.out, crlf(readFile(docs / "examples" / "onefile-cmake" / "data" / "greeting.txt") + "argument 1: one\n"));
+    EXPECT_EQ(run.status, 7u) << run.err;
+    EXPECT_TRUE(fs::is_empty(scratch / "temp"));
 }
 
 TEST(Dist, PackageIsFoundWhereTheArchiveWasUnpackedAndOnlyForItsOwnSystem)

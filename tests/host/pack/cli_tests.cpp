@@ -8,6 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -17,6 +21,7 @@
 
 #include "cli_support.h"
 #include "container.h"
+#include "contract/packed_contract.h"
 #include "display.h"
 #include "pe_image.h"
 #include "sample_app.h"
@@ -53,6 +58,30 @@ bool contains(const std::string& text, std::string_view part)
     return text.find(part) != std::string::npos;
 }
 
+// The options of a synopsis ("attach [--launcher T | --subsystem W] --resource FILE -o OUT"):
+// first those it requires, outside brackets, then those in brackets.
+std::pair<std::set<std::string>, std::set<std::string>> synopsisOptions(std::string_view synopsis)
+{
+    std::set<std::string> required, optional;
+    int depth = 0;
+    std::string word;
+    auto take = [&] {
+        if (word.size() > 1 && word[0] == '-')
+            (depth == 0 ? required : optional).insert(word);
+        word.clear();
+    };
+    for (char c : synopsis) {
+        if (c == '[' || c == ']' || c == ' ' || c == '\n' || c == '|') {
+            take();
+            depth += c == '[' ? 1 : c == ']' ? -1 : 0;
+        } else {
+            word += c;
+        }
+    }
+    take();
+    return {required, optional};
+}
+
 TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
 {
     // Each command states its own exit statuses, not the packing ones everywhere.
@@ -80,8 +109,26 @@ TEST(PackCommandLine, EveryCommandHasHelpAndTheExitCodes)
     }
     ToolRun overview = runTool({"--help"});
     EXPECT_EQ(overview.status, 0);
-    for (std::string command : {"pack", "container", "attach", "list", "verify", "extract", "clean"})
-        EXPECT_TRUE(contains(overview.out, "\n  " + command + " ")) << command;
+    for (std::string command : {"pack", "container", "attach", "list", "verify", "extract", "clean"}) {
+        // The overview's line agrees with the command's own usage: what one requires, the other
+        // does, and what one shows in brackets is optional in the other.
+        std::erase(overview.out, '\r');
+        std::size_t start = overview.out.find("\n  " + command + " ");
+        ASSERT_NE(start, std::string::npos) << command;
+        std::string line = overview.out.substr(start + 3, overview.out.find('\n', start + 1) - start - 3);
+        std::string help = runTool({command, "--help"}).out;
+        std::erase(help, '\r');
+        std::string usage = help.substr(0, help.find("\n\n"));
+        auto [required, optional] = synopsisOptions(line);
+        auto [usageRequired, usageOptional] = synopsisOptions(usage);
+        for (const std::string& option : required)
+            EXPECT_TRUE(usageRequired.count(option)) << command << ": the overview requires " << option << "\n" << usage;
+        for (const std::string& option : optional)
+            EXPECT_TRUE(usageOptional.count(option)) << command << ": the overview makes " << option << " optional\n"
+                                                     << usage;
+        for (const std::string& option : usageRequired)
+            EXPECT_TRUE(required.count(option)) << command << ": the overview leaves out " << option << "\n" << line;
+    }
     ToolRun version = runTool({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_TRUE(contains(version.out, "talvek-pack 1.")) << version.out;
@@ -1021,6 +1068,62 @@ TEST(List, ShowsEntriesInStreamOrderWithTotals)
     EXPECT_TRUE(contains(run.err, "warning: " + arg(scratch / "payload.bin") +
                                       ": 5 bytes follow the trailer (talvek-pack verify checks the whole container)"))
         << run.err;
+}
+
+// list --notices prints the template's notices from the template and from every .exe packed from
+// it, also where the RCDATA resources are replaced as a whole (new unpack settings; a packed .exe
+// taken as template, whose stale ones go); a container, an .exe without notices and --json with it
+// are refused, with nothing on standard output.
+TEST(List, NoticesAreTheTemplatesInEveryExePackedFromIt)
+{
+    TempDir scratch;
+    writeFile(scratch / "app" / "main.exe", programBytes());
+    const std::string image = readFile(launcherTemplatePath());
+    const std::span<const std::uint8_t> imageBytes(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+    const pe::ResourceKey noticesKey{pe::resourceTypeRcdata, contract::noticesResource, 0};
+    std::optional<std::vector<std::uint8_t>> carried = pe::findResource(imageBytes, noticesKey);
+    ASSERT_TRUE(carried) << "the template carries no notices";
+    const std::string notices(carried->begin(), carried->end());
+    for (const char* part : {"Meta Platforms", "Lucent Technologies", "the mingw-w64 project"})
+        EXPECT_TRUE(contains(notices, part)) << part << "\n" << notices;
+
+    const std::string app = arg(scratch / "app"), plain = arg(scratch / "plain.exe"), kept = arg(scratch / "kept.exe");
+    ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", scratch / "plain.exe", {"--level", "1"})).status, 0);
+    ASSERT_EQ(runTool(packArguments(scratch / "app", "main.exe", scratch / "kept.exe",
+                                    {"--level", "1", "--unpack-to", "{TEMP}\\kept"})).status, 0);
+    ToolRun repacked = runTool({"pack", app, "--main", "main.exe", "--level", "1", "--launcher", kept, "-o",
+                                arg(scratch / "repacked.exe")});
+    ASSERT_EQ(repacked.status, 0) << repacked.err;
+    for (const std::string& file : {arg(launcherTemplatePath()), plain, kept, arg(scratch / "repacked.exe")}) {
+        ToolRun run = runTool({"list", "--notices", file});
+        EXPECT_EQ(run.status, 0) << file << "\n" << run.err;
+        EXPECT_EQ(lines(run.out), lines(notices)) << file;
+        EXPECT_EQ(run.err, "") << file;
+    }
+
+    // An .exe packed before templates carried notices: every RCDATA resource of the template
+    // replaced by the attached data alone.
+    {
+        std::istringstream data(readFile(scratch / "app" / "main.exe"));
+        std::ofstream out(scratch / "older.exe", std::ios::binary);
+        const pe::Resource attachedOnly[] = {{pe::attachedDataKey, {}}};
+        pe::writeImageWithResource(imageBytes, pe::attachedDataKey, data, data.str().size(), out, nullptr, attachedOnly);
+    }
+    writeFile(scratch / "payload.bin", quickContainer(entryStream({{u"main.exe", programBytes()}})));
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } refused[] = {
+        {{"list", "--notices", arg(scratch / "older.exe")}, "older.exe: carries no third-party notices (resource RCDATA 31)"},
+        {{"list", "--notices", arg(scratch / "payload.bin")}, "payload.bin: is a container file"},
+        {{"list", "--notices", "--json", plain}, "--notices and --json: give one of them"},
+    };
+    for (const auto& c : refused) {
+        ToolRun run = runTool(c.arguments);
+        EXPECT_EQ(run.status, 1) << c.error;
+        EXPECT_TRUE(contains(run.err, c.error)) << run.err;
+        EXPECT_EQ(run.out, "") << c.error;
+    }
 }
 
 TEST(Extract, RefusesNamesThatLeaveTheFolder)

@@ -112,6 +112,7 @@ const std::set<std::tuple<int, int, int>> templateResources = {
     {14, 1, 0},  // icon group
     {16, 1, 0},  // version record
     {24, 1, 0},  // manifest
+    {10, 31, 0},  // the third-party notices (RCDATA)
 };
 
 TEST(LauncherResources, TemplateHasEveryResourceButTheAttachedDataAtLanguageZero)

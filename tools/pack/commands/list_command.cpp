@@ -7,10 +7,13 @@
 #include "command.h"
 #include "display.h"
 #include "main_arguments.h"
+#include "mapped_file.h"
 #include "packed_exe_reader.h"
 #include "packed_file.h"
 #include "pe_face.h"
+#include "pe_image.h"
 #include "platform/console.h"
+#include "platform/paths.h"
 #include "unpack_settings.h"
 #include "utf.h"
 
@@ -20,15 +23,19 @@ namespace {
 
 constexpr std::string_view listExitCodes = R"(
 Exit status:
-  0  listed (a warning says when the launcher would refuse what it lists)
+  0  listed (a warning says when the launcher would refuse what it lists); with --notices,
+     the notices were printed
   1  bad input: a wrong command line, a file that is neither a container nor a launcher with
-     attached data, a container whose entries cannot be read
+     attached data, a container whose entries cannot be read; with --notices, a file that is not
+     a launcher or whose launcher carries no notices
   2  I/O error: the file could not be read
 )";
 
 const std::vector<Option> listOptions = {
     {"--json", "", "print the listing as one JSON object (described in docs/talvek-pack.md): each entry's\n"
                    "name, size and offset, the unpack settings and what the .exe shows of itself"},
+    {"--notices", "", "print instead the third-party notices that FILE's launcher carries, which\n"
+                      "whoever ships FILE must ship with it (FILE: a packed .exe or a launcher template)"},
 };
 
 constexpr std::string_view listText = R"(Prints each entry's size in bytes and name, the main program first, then the totals, the sizes of
@@ -43,6 +50,12 @@ signature is the signing tools' work). FILE is a packed .exe or a container file
 when the first entry is not a Windows program the launcher can start. Names and texts from FILE
 are shown with control characters, bidirectional and other format characters escaped (\x1b,
 \u202e); --json gives them exactly.
+
+--notices prints the notices of the third-party code in the launcher (zstd's decoder, parts of
+the mingw-w64 runtime), as the template it was made from carries them (resource RCDATA 31), with
+the same escapes. A packed program owes nothing for the launcher's own code, but these notices
+must go with it, in its documentation or beside it. An .exe made from an older template carries
+none: that is an error (exit 1), and the notices of that template are the ones to ship.
 )";
 
 // What a packed .exe shows of itself: its icon sizes, its version strings, and whether it is
@@ -248,10 +261,49 @@ int listJson(const fs::path& path, PackedFile& opened)
     return exitOk;
 }
 
+// list --notices: the text of the launcher's notices resource, line by line as list shows any
+// text of the file's. A packed .exe and its bare template carry the same one, so no attached data
+// is needed.
+int listNotices(const fs::path& path)
+{
+    if (!fs::exists(path))
+        badInput(path, "there is no such file");
+    std::optional<std::span<const std::uint8_t>> notices;
+    try {
+        MappedFile file(systemPath(path));
+        std::span<const std::uint8_t> bytes = file.bytes();
+        if (bytes.size() >= sizeof contract::attachedDataSignature &&
+            std::equal(bytes.begin(), bytes.begin() + sizeof contract::attachedDataSignature, contract::attachedDataSignature))
+            badInput(path, "is a container file, which holds no launcher and so no launcher notices; list --notices "
+                           "takes a packed .exe or a launcher template");
+        notices = pe::findResourceViewInAnyLanguage(bytes, pe::resourceTypeRcdata, contract::noticesResource);
+        if (!notices)
+            badInput(path, "carries no third-party notices (resource RCDATA 31): it is not a launcher, or was made "
+                           "from a launcher template older than the notices; ship the notices of the template it was "
+                           "made from (talvek-pack list --notices TEMPLATE.exe)");
+        std::string_view text(reinterpret_cast<const char*>(notices->data()), notices->size());
+        std::string shown;
+        for (std::size_t start = 0; start < text.size();) {
+            std::size_t end = std::min(text.find('\n', start), text.size());
+            shown += displayBytes(text.substr(start, end - start)) + "\n";
+            start = end + 1;
+        }
+        writeOut(shown);
+    } catch (const Error& error) {
+        error.rethrowAbout(path, error.fault() == Fault::badInput ? "is not a launcher: " : "");
+    }
+    return exitOk;
+}
+
 int runList(const Arguments& arguments)
 {
     arguments.expectPositional(1, "one FILE");
     fs::path path = arguments.positional()[0];
+    if (arguments.flag("--notices")) {
+        if (arguments.flag("--json"))
+            badInput("--notices and --json: give one of them (--notices prints text of its own)");
+        return listNotices(path);
+    }
     PackedFile opened(path);
     ContainerReader& reader = opened.reader();
     if (arguments.flag("--json"))
