@@ -327,14 +327,15 @@ TEST(PeAttach, LauncherTemplateKeepsEveryResourceAndVersionText)
     EXPECT_TRUE(warnings.empty());
     expectSoundAttach(dir / "template.exe", dir / "out.exe", data);
 
-    // binutils sees the same resource script, plus the attached data.
+    // binutils sees the same resource script, plus the attached data, listed under the RCDATA
+    // heading before the template's own RCDATA 31 (its notices).
     save(dir / "small.exe", pe::setResource(launcherTemplate(), pe::attachedDataKey, bytesOf("VOQ")));
     const std::string before = windresDump(dir / "template.exe"), after = windresDump(dir / "small.exe");
-    const std::string block =
-        "/* Type: rcdata\n\n   Name: 27.  */\n\n27 RCDATA\nBEGIN\n  0x4f56     ,\n  \"Q\"\nEND\n\n";
-    const size_t at = after.find(block);
-    ASSERT_NE(at, std::string::npos) << after.substr(0, 2000);
-    EXPECT_EQ(after.substr(0, at) + after.substr(at + block.size()), before);
+    const std::string notices = "   Name: 31.  */";
+    const size_t at = before.find(notices);
+    ASSERT_NE(at, std::string::npos) << "no RCDATA 31 in the template";
+    const std::string block = "   Name: 27.  */\n\n27 RCDATA\nBEGIN\n  0x4f56     ,\n  \"Q\"\nEND\n\n/* Name: 31.  */";
+    EXPECT_EQ(after, before.substr(0, at) + block + before.substr(at + notices.size()));
     EXPECT_NE(
         after.find(R"(VALUE "FileDescription", L"Orlesk DXF\x30b3\x30f3\x30d0\x30fc\x30bf\x30fc")"), std::string::npos);
 

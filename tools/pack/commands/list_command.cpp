@@ -268,7 +268,6 @@ int listNotices(const fs::path& path)
 {
     if (!fs::exists(path))
         badInput(path, "there is no such file");
-    std::optional<std::span<const std::uint8_t>> notices;
     try {
         MappedFile file(systemPath(path));
         std::span<const std::uint8_t> bytes = file.bytes();
@@ -276,7 +275,8 @@ int listNotices(const fs::path& path)
             std::equal(bytes.begin(), bytes.begin() + sizeof contract::attachedDataSignature, contract::attachedDataSignature))
             badInput(path, "is a container file, which holds no launcher and so no launcher notices; list --notices "
                            "takes a packed .exe or a launcher template");
-        notices = pe::findResourceViewInAnyLanguage(bytes, pe::resourceTypeRcdata, contract::noticesResource);
+        std::optional<std::span<const std::uint8_t>> notices =
+            pe::findResourceViewInAnyLanguage(bytes, pe::resourceTypeRcdata, contract::noticesResource);
         if (!notices)
             badInput(path, "carries no third-party notices (resource RCDATA 31): it is not a launcher, or was made "
                            "from a launcher template older than the notices; ship the notices of the template it was "
