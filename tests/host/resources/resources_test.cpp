@@ -120,6 +120,42 @@ TEST(LauncherResources, TemplateHasEveryResourceButTheAttachedDataAtLanguageZero
     EXPECT_EQ(resourceList(launcherTemplate()), templateResources);
 }
 
+// The pieces of the toolchain's runtime each template links, as the link map its build writes
+// names them: exactly those whose terms resources/notices.cmake and docs/licences.md were written
+// for. A toolchain that brings in another piece (winpthreads, say) fails here, so that its terms
+// are looked up and the notices completed before templates ship without them. Import stubs of
+// system DLLs are no code of anyone's.
+TEST(LauncherResources, NoticesCoverEveryRuntimePieceTheTemplatesLink)
+{
+    std::set<std::string> covered = {"crt2u.o", "crtbegin.o", "crtend.o", "libgcc.a(_chkstk_ms.o)", "libgcc.a(_ctors.o)"};
+    for (const char* piece : {"CRT_fp10", "_newmode", "cinitexe", "crt0_w", "crt_handler", "gccmain", "merr", "mingw_helpers",
+                              "natstart", "pesect", "pseudo-reloc-list", "pseudo-reloc", "tlsmcrt", "tlssup", "tlsthrd",
+                              "udllargc", "usermatherr", "wildcard", "xncommod", "xtxtmode"})
+        covered.insert(std::string("libmingw32.a(lib64_libmingw32_a-") + piece + ".o)");
+    for (const char* piece : {"delay-f", "delay-n", "delayimp", "dmisc", "gdtoa", "gmisc", "mingw_matherr", "mingw_pformat",
+                              "mingw_vfprintf", "mingw_vsnprintf", "misc", "strnlen", "wcsnlen"})
+        covered.insert(std::string("libmingwex.a(lib64_libmingwex_a-") + piece + ".o)");
+    for (const char* piece : {"common_a-acrt_iob_func", "common_a-mbrtowc", "common_a-wcrtomb", "extra_a-__p__commode",
+                              "extra_a-__p__fmode", "extra_a-__p__wcmdln", "extra_a-invalid_parameter_handler",
+                              "extra_a-mingw_lock"})
+        covered.insert(std::string("libmsvcrt.a(lib64_libmsvcrt_") + piece + ".o)");
+
+    const std::regex member(R"(^/usr/\S*/(lib[^/\s]+\.a\([^)\s]+\))$)"), object(R"(^LOAD /usr/\S*/([^/\s]+\.o)$)");
+    const std::regex importStub(R"(^lib\w+\.a\(lib\w+?(s\d+|h|t)\.o\)$)");
+    for (const char* name : {"launcher", "launcher-console"}) {
+        SCOPED_TRACE(name);
+        std::istringstream map(readFile(windowsBuild() / "launcher" / (std::string(name) + ".map")));
+        std::set<std::string> linked;
+        for (std::string line; std::getline(map, line);) {
+            std::smatch match;
+            if ((std::regex_match(line, match, member) && !std::regex_match(match[1].str(), importStub)) ||
+                std::regex_match(line, match, object))
+                linked.insert(match[1]);
+        }
+        EXPECT_EQ(linked, covered);
+    }
+}
+
 TEST(LauncherResources, PackedLauncherCarriesAttachedDataAsRcdata27AtLanguageZero)
 {
     TempDir dir;
