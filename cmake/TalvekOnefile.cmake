@@ -19,7 +19,8 @@
 #                               # the version record's texts (over MAIN's or VERSION_INFO's),
 #                               # and {COMPANY}, {PRODUCT} and {VERSION} in UNPACK_TO
 #       [LAUNCHER_RESOURCES]    # keep the launcher's own icon and version record
-#       [LEVEL n] [THREADS n] [WINDOW_LOG n]
+#       [LEVEL n] [THREADS n] [WINDOW_LOG n] [FRAMES n]  # FRAMES: zstd frames the launcher
+#                               # decodes on several cores (default one per 16 MiB; 1: one frame)
 #       [UNPACK_TO spec]        # where the .exe unpacks, e.g. [[{CACHE_DIR}\{PRODUCT}\{VERSION}]]
 #                               # for a kept folder (a bracket argument keeps the backslashes,
 #                               # which a quoted one would drop unless doubled)
@@ -100,7 +101,7 @@ endfunction()
 
 function(talvek_add_onefile name)
   cmake_parse_arguments(arg "CHECKSUM;NO_CHECKSUM;ALL;LAUNCHER_RESOURCES"
-    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;UNPACK_TO;COMPANY;PRODUCT;VERSION;DESCRIPTION;COPYRIGHT;MAIN_ARGS"
+    "APP_DIR;MAIN;OUTPUT;LAUNCHER;SUBSYSTEM;ICON;VERSION_INFO;LEVEL;THREADS;WINDOW_LOG;FRAMES;UNPACK_TO;COMPANY;PRODUCT;VERSION;DESCRIPTION;COPYRIGHT;MAIN_ARGS"
     "DEPENDS" ${ARGN})
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "talvek_add_onefile(${name}): unknown arguments ${arg_UNPARSED_ARGUMENTS}")
@@ -194,7 +195,7 @@ function(talvek_add_onefile name)
         "give the text, or leave ${option} out")
     endif()
   endforeach()
-  foreach(option LEVEL THREADS WINDOW_LOG UNPACK_TO COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT MAIN_ARGS)
+  foreach(option LEVEL THREADS WINDOW_LOG FRAMES UNPACK_TO COMPANY PRODUCT VERSION DESCRIPTION COPYRIGHT MAIN_ARGS)
     if(DEFINED arg_${option})
       string(TOLOWER "${option}" flag)
       string(REPLACE "_" "-" flag "${flag}")

@@ -1,6 +1,5 @@
 #include "main_arguments.h"
 
-#include <string.h>
 #include "contract/packed_contract.h"
 #include "launcher/base/fatal.h"
 #include "launcher/base/settings.h"
@@ -16,12 +15,9 @@ constexpr uint32_t depthLimit = static_cast<uint32_t>(shortPathUnits / 2);
 void readMainArguments()
 {
     ResourceReader reader;
-    if (!findPackedResource(contract::mainArgumentsResource, reader))
+    if (!findSignedResource(contract::mainArgumentsResource, contract::mainArgumentsSignature,
+                            contract::mainArgumentsFixedBytes, reader))
         return;
-    if (reader.size < contract::mainArgumentsFixedBytes ||
-        memcmp(reader.bytes, contract::mainArgumentsSignature, sizeof contract::mainArgumentsSignature) != 0)
-        fatalAttachedDataHeader();
-    reader.position = sizeof contract::mainArgumentsSignature;
     uint32_t depth = static_cast<uint32_t>(readResourceNumber(reader, 4));
     const wchar_t* text = readResourceText(reader, contract::mainArgumentsUnits);
     if (depth >= depthLimit || text[0] == 0 || reader.position != reader.size)

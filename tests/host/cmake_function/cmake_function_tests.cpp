@@ -288,7 +288,7 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
     ToolRun configured = configure("good", "ICON ../face.ico VERSION_INFO \"" + versionSource.string() +
                                                "\" UNPACK_TO [[{TEMP}\\apps\\{PRODUCT}]] COMPANY Orlesk "
                                                "PRODUCT \"Fendral Studio\" VERSION 2.1.0.7 DESCRIPTION Fendral "
-                                               "COPYRIGHT \"(c) 2026 Orlesk\" MAIN_ARGS [[--data {APP_DIR}\\data \"a b\"]]");
+                                               "COPYRIGHT \"(c) 2026 Orlesk\" MAIN_ARGS [[--data {APP_DIR}\\data \"a b\"]] FRAMES 2");
     ASSERT_EQ(configured.status, 0) << configured.out;
     Built first = build(scratch.path(), "\"$PATH\"", "build-good");
     ASSERT_EQ(first.run.status, 0) << first.run.out;
@@ -297,7 +297,7 @@ TEST(CMakeFunction, IconAndVersionInfoGiveTheFaceTalvekPackGives)
                                  shellQuoted(scratch / "face.ico") + " --version-info " + shellQuoted(versionSource) +
                                  " --unpack-to '{TEMP}\\apps\\{PRODUCT}' --company Orlesk --product 'Fendral Studio' "
                                  "--version 2.1.0.7 --description Fendral --copyright '(c) 2026 Orlesk' "
-                                 "--main-args '--data {APP_DIR}\\data \"a b\"' -o " +
+                                 "--main-args '--data {APP_DIR}\\data \"a b\"' --frames 2 -o " +
                                  shellQuoted(scratch / "direct.exe"),
                              true);
     ASSERT_EQ(direct.status, 0) << direct.out;

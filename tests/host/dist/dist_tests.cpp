@@ -115,9 +115,10 @@ TEST(Dist, ArchivesAreTheSameBytesFromTheSameBuildWithFixedOwnersTimesAndModes)
     };
     if (hasConsoleLauncher())
         members.push_back({"bin/launcher-console.exe", file});
-    // Every doc, so that the README's links hold, and the CMake example as the repository has it.
+    // Every doc and its plots, so that the README's links hold, and the CMake example as the
+    // repository has it.
     for (const auto& doc : fs::directory_iterator(sourceDir() / "docs"))
-        if (doc.path().extension() == ".md")
+        if (doc.path().extension() == ".md" || doc.path().extension() == ".svg")
             members.push_back({"share/doc/talvek-onefile/docs/" + doc.path().filename().string(), file});
     const fs::path examples = sourceDir() / "examples";
     for (const auto& entry : fs::recursive_directory_iterator(examples / "onefile-cmake"))
