@@ -17,6 +17,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include "child/cleanup.h"
+#include "launcher/base/state.h"
 
 namespace {
 
@@ -85,7 +86,10 @@ extern "C" void WINAPI __real_AcquireSRWLockExclusive(SRWLOCK* lock);
 
 extern "C" void WINAPI __wrap_AcquireSRWLockExclusive(SRWLOCK* lock)
 {
-    if (GetCurrentThreadId() == mainThread &&
+    // Only takings of the cleanup lock count: the locks the main thread takes while it holds that
+    // one (a framed extraction's) are not moments between steps, and a handler delivered there
+    // would wait for the lock the main thread holds while the main thread waits for it.
+    if (GetCurrentThreadId() == mainThread && !holdsCleanupLock() &&
         ++mainThreadTakings == numberFromEnvironment(L"TALVEK_TEST_EVENT_AT_LOCK", 0)) {
         uintptr_t event = numberFromEnvironment(L"TALVEK_TEST_EVENT", CTRL_C_EVENT);
         HANDLE handler = CreateThread(nullptr, 0, deliverEvent, reinterpret_cast<void*>(event), 0, nullptr);
